@@ -1,0 +1,84 @@
+// kyrlib/src/errors.cpp
+#include "kyrlib/errors.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+namespace kyrlib {
+
+void rethrow_with_context(std::string context) {
+    std::throw_with_nested(Error(std::move(context)));
+}
+
+std::string exception_kind(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> dem(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && dem ? std::string(dem.get()) : std::string(mangled);
+}
+
+namespace {
+struct Link {
+    std::string kind;
+    std::string message;
+};
+
+// The chain from the outermost error to the innermost.
+std::vector<Link> unwind(std::exception_ptr ep) {
+    std::vector<Link> chain;
+    while (ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            chain.push_back({exception_kind(e), e.what()});
+            try {
+                std::rethrow_if_nested(e);
+                ep = nullptr;
+            } catch (...) {
+                ep = std::current_exception();
+            }
+        } catch (...) {
+            chain.push_back({"unknown exception", ""});
+            ep = nullptr;
+        }
+    }
+    return chain;
+}
+}  // namespace
+
+std::string exception_trace(std::exception_ptr e) {
+    auto chain = unwind(e);
+    if (chain.empty()) return {};
+    std::string out = "Traceback (outermost context first):";
+    for (size_t i = 0; i + 1 < chain.size(); ++i) out += "\n  " + chain[i].message;
+    const Link& last = chain.back();
+    out += "\n" + last.kind + ": " + last.message;
+    return out;
+}
+
+std::string exception_description(std::exception_ptr e) {
+    std::string out;
+    for (const auto& l : unwind(e)) {
+        if (!out.empty()) out += ": ";
+        out += l.message;
+    }
+    return out;
+}
+
+std::string innermost_message(std::exception_ptr e) {
+    auto chain = unwind(e);
+    return chain.empty() ? std::string() : chain.back().message;
+}
+
+void throw_file_error(std::string_view what, std::string_view path, int errno_value) {
+    throw FileError(std::string(what) + " '" + std::string(path) +
+                    "': " + std::strerror(errno_value));
+}
+
+}  // namespace kyrlib

@@ -1,0 +1,441 @@
+// kyrlib/src/value.cpp
+#include "kyrlib/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kyrlib/errors.hpp"
+
+namespace kyrlib {
+
+// ---- Value ------------------------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, std::string_view wanted) {
+    throw TypeError("expected " + std::string(wanted) + ", got " + std::string(v.kind_name()) +
+                    " " + repr(v));
+}
+}  // namespace
+
+std::string_view Value::kind_name() const {
+    switch (kind()) {
+        case Kind::Absent:
+            return "absent";
+        case Kind::Bool:
+            return "boolean";
+        case Kind::Int:
+            return "integer";
+        case Kind::Real:
+            return "real";
+        case Kind::Text:
+            return "text";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::List:
+            return "list";
+        case Kind::Record:
+            return "record";
+    }
+    return "unknown";
+}
+
+bool Value::as_bool() const {
+    if (!is_bool()) wrong_kind(*this, "boolean");
+    return std::get<bool>(v_);
+}
+int64_t Value::as_int() const {
+    if (!is_int()) wrong_kind(*this, "integer");
+    return std::get<int64_t>(v_);
+}
+double Value::as_real() const {
+    if (!is_real()) wrong_kind(*this, "real");
+    return std::get<double>(v_);
+}
+double Value::as_number() const {
+    if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
+    if (is_real()) return std::get<double>(v_);
+    wrong_kind(*this, "number");
+}
+const std::string& Value::as_text() const {
+    if (!is_text()) wrong_kind(*this, "text");
+    return std::get<std::string>(v_);
+}
+std::string& Value::as_text() {
+    if (!is_text()) wrong_kind(*this, "text");
+    return std::get<std::string>(v_);
+}
+const Bytes& Value::as_bytes() const {
+    if (!is_bytes()) wrong_kind(*this, "bytes");
+    return std::get<Bytes>(v_);
+}
+const List& Value::as_list() const {
+    if (!is_list()) wrong_kind(*this, "list");
+    return std::get<detail::Box<List>>(v_).get();
+}
+List& Value::as_list() {
+    if (!is_list()) wrong_kind(*this, "list");
+    return std::get<detail::Box<List>>(v_).get();
+}
+const Record& Value::as_record() const {
+    if (!is_record()) wrong_kind(*this, "record");
+    return std::get<detail::Box<Record>>(v_).get();
+}
+Record& Value::as_record() {
+    if (!is_record()) wrong_kind(*this, "record");
+    return std::get<detail::Box<Record>>(v_).get();
+}
+std::optional<std::string> Value::as_opt_text() const {
+    if (is_absent()) return std::nullopt;
+    return as_text();
+}
+
+bool operator==(const Value& a, const Value& b) {
+    using K = Value::Kind;
+    if (a.is_number() && b.is_number()) {
+        if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+        return a.as_number() == b.as_number();
+    }
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case K::Absent:
+            return true;
+        case K::Bool:
+            return a.as_bool() == b.as_bool();
+        case K::Text:
+            return a.as_text() == b.as_text();
+        case K::Bytes:
+            return a.as_bytes() == b.as_bytes();
+        case K::List:
+            return a.as_list() == b.as_list();
+        case K::Record:
+            return a.as_record() == b.as_record();
+        default:
+            return false;
+    }
+}
+
+// ---- Record -----------------------------------------------------------------------------------
+
+Record::Record(std::initializer_list<Item> items) {
+    for (const auto& it : items) set(it.first, it.second);
+}
+Record::Record(const Record& o) : items_(o.items_), index_(o.index_) {}
+Record& Record::operator=(const Record& o) {
+    if (this != &o) {
+        items_ = o.items_;
+        index_ = o.index_;
+    }
+    return *this;
+}
+
+size_t Record::index_of(std::string_view key) const {
+    if (!index_.empty()) {
+        // Heterogeneous look-up needs C++20 transparent hashing, which GCC 12's unordered_map
+        // lacks; a short-lived std::string is cheap next to a section's parse.
+        auto it = index_.find(std::string(key));
+        return it == index_.end() ? npos : it->second;
+    }
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].first == key) return i;
+    return npos;
+}
+
+void Record::rebuild_index() {
+    index_.clear();
+    if (items_.size() < kIndexFrom) return;
+    index_.reserve(items_.size() * 2);
+    for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+}
+
+const Value* Record::find(std::string_view key) const {
+    size_t i = index_of(key);
+    return i == npos ? nullptr : &items_[i].second;
+}
+Value* Record::find(std::string_view key) {
+    size_t i = index_of(key);
+    return i == npos ? nullptr : &items_[i].second;
+}
+const Value& Record::at(std::string_view key) const {
+    if (const Value* v = find(key)) return *v;
+    throw KeyError(repr(Value(key)));
+}
+Value& Record::at(std::string_view key) {
+    if (Value* v = find(key)) return *v;
+    throw KeyError(repr(Value(key)));
+}
+Value Record::get(std::string_view key, Value fallback) const {
+    if (const Value* v = find(key)) return *v;
+    return fallback;
+}
+Value& Record::operator[](std::string_view key) {
+    size_t i = index_of(key);
+    if (i != npos) return items_[i].second;
+    items_.emplace_back(std::string(key), Value());
+    if (!index_.empty())
+        index_.emplace(items_.back().first, items_.size() - 1);
+    else if (items_.size() >= kIndexFrom)
+        rebuild_index();
+    return items_.back().second;
+}
+void Record::set(std::string_view key, Value v) {
+    (*this)[key] = std::move(v);
+}
+
+bool Record::erase(std::string_view key) {
+    size_t i = index_of(key);
+    if (i == npos) return false;
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+    rebuild_index();
+    return true;
+}
+
+std::vector<std::string> Record::keys() const {
+    std::vector<std::string> out;
+    out.reserve(items_.size());
+    for (const auto& it : items_) out.push_back(it.first);
+    return out;
+}
+
+bool operator==(const Record& a, const Record& b) {
+    return a.items_ == b.items_;
+}
+
+// ---- Number text ------------------------------------------------------------------------------
+
+std::string number_text(int64_t i) {
+    return std::to_string(i);
+}
+
+std::string number_text(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits come from to_chars in scientific form ("d.ddde+XX"); the layout
+    // (fixed between 1e-4 and 1e16, exponent form outside) is then applied here.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    size_t epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::atoi(sci.c_str() + epos + 1);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    std::string out = neg ? "-" : "";
+    if (exp < -4 || exp >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        out += eb;
+    } else if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    } else {
+        size_t int_len = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len);
+        }
+    }
+    return out;
+}
+
+std::string fixed3_text(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.3f", d);
+    return buf;
+}
+
+std::string json_number_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return number_text(d);
+}
+
+std::string to_text(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Absent:
+            return "None";
+        case Value::Kind::Bool:
+            return v.as_bool() ? "True" : "False";
+        case Value::Kind::Int:
+            return number_text(v.as_int());
+        case Value::Kind::Real:
+            return number_text(v.as_real());
+        case Value::Kind::Text:
+            return v.as_text();
+        default:
+            return repr(v);
+    }
+}
+
+std::string to_text_or_empty(const Value& v) {
+    return v.is_absent() ? std::string() : to_text(v);
+}
+
+std::string ini_text(const Value& v) {
+    if (v.is_bool()) return v.as_bool() ? "1" : "0";
+    return to_text_or_empty(v);
+}
+
+// ---- Numbers from text ------------------------------------------------------------------------
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::optional<int64_t> parse_int(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    size_t i = 0;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        i = 1;
+    }
+    if (i >= s.size()) return std::nullopt;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return std::nullopt;
+    // Parse the magnitude as unsigned so that the most negative value reads too.
+    uint64_t mag = 0;
+    auto res = std::from_chars(s.data() + i, s.data() + s.size(), mag);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    if (neg) {
+        if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return static_cast<int64_t>(0 - mag);
+    }
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(mag);
+}
+
+std::optional<double> parse_real(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') i = 1;
+    size_t digits = 0, points = 0;
+    size_t j = i;
+    for (; j < s.size(); ++j) {
+        char c = s[j];
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            break;
+    }
+    if (digits == 0 || points > 1) return std::nullopt;
+    if (j < s.size()) {
+        if (s[j] != 'e' && s[j] != 'E') return std::nullopt;
+        size_t k = j + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+        if (k >= s.size()) return std::nullopt;
+        for (; k < s.size(); ++k)
+            if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    }
+    double d = 0;
+    // from_chars takes no leading '+'; it reads overflow as an error, where the plant's tools
+    // read inf, so huge exponents go through strtod instead.
+    std::string_view body = s[0] == '+' ? s.substr(1) : s;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), d);
+    if (res.ec == std::errc() && res.ptr == body.data() + body.size()) return d;
+    std::string tmp(body);
+    return std::strtod(tmp.c_str(), nullptr);
+}
+
+// ---- List and map text form -------------------------------------------------------------------
+
+namespace {
+std::string quote_text(const std::string& s) {
+    // Single quotes unless the text holds a single quote and no double quote.
+    char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, q);
+    for (unsigned char c : s) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == static_cast<unsigned char>(q))
+            out += std::string("\\") + q;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else
+            out += static_cast<char>(c);
+    }
+    out += q;
+    return out;
+}
+}  // namespace
+
+std::string repr(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Text:
+            return quote_text(v.as_text());
+        case Value::Kind::Bytes:
+            return "b" + quote_text(v.as_bytes().data);
+        case Value::Kind::List:
+            return repr_list(v.as_list());
+        case Value::Kind::Record: {
+            std::vector<std::pair<Value, Value>> pairs;
+            for (const auto& [k, val] : v.as_record()) pairs.emplace_back(Value(k), val);
+            return repr_map(pairs);
+        }
+        default:
+            return to_text(v);
+    }
+}
+
+std::string repr_map(const std::vector<std::pair<Value, Value>>& pairs) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : pairs) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(k);
+        out += ": ";
+        out += repr(v);
+    }
+    return out + "}";
+}
+
+std::string repr_list(const List& l) {
+    std::string out = "[";
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ", ";
+        out += repr(l[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace kyrlib

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the service and runs it in the foreground on a demo plant folder under build/demo,
+# which is created when missing. Stop it with Ctrl+C or by creating build/demo/plant/quit.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target selvo_bridge libshctl sh
+exec demo/run_demo.sh "$PWD/build"
