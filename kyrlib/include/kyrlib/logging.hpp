@@ -1,0 +1,67 @@
+// kyrlib/include/kyrlib/logging.hpp
+//
+// The single process-wide log of a plant tool: console and log file outputs in the plant's line
+// format, and the report of an error that nobody caught. Every module logs through kyrlib::log.
+#pragma once
+
+#include <spdlog/formatter.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kyrlib {
+
+enum class LogLevel { Debug, Info, Warning, Error, Critical };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view log_level_name(LogLevel level);
+// The level of a name; upper or lower case, "WARN" and "FATAL" accepted. ValueError otherwise.
+LogLevel parse_log_level(std::string_view name);
+
+// Installs the unhandled-error handler, then adds the outputs: the console on standard error
+// (or an output that discards everything when `print_` is false) and, when `fn` is given and not
+// empty, the log file, appended to, its directory created with its parents. Both outputs take
+// entries from `level` on. An error creating the directory or opening the file (FileError) goes
+// to the caller. Each call adds outputs to those already there.
+void logging_setup(std::string_view level, const std::optional<std::filesystem::path>& fn = {},
+                   bool print_ = true);
+
+// Lays out an entry as "2024-03-05 14:07:09.043120: INFO: message" in local time, followed by
+// the platform's line end. Lines of the message after the first are written without prefix.
+class KyrFormatter : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// The formatter's text for one entry, line end included.
+std::string format_log_line(std::chrono::system_clock::time_point t, LogLevel level,
+                            std::string_view msg);
+
+namespace log {
+void debug(std::string_view msg);
+void info(std::string_view msg);
+void warning(std::string_view msg);
+void error(std::string_view msg);
+void critical(std::string_view msg);
+void write(LogLevel level, std::string_view msg);
+// `msg`, then the trace of `e` (kyrlib::exception_trace) on the following lines, as one entry.
+// Without an exception only `msg` is written.
+void exception(LogLevel level, std::string_view msg,
+               std::exception_ptr e = std::current_exception());
+// Writes out whatever the outputs still buffer.
+void flush();
+}  // namespace log
+
+// Runs `body` (the program's main operation) and returns its result; an exception escaping it is
+// logged at CRITICAL as "unhandled exception" with its trace and the result is 1. Also installs
+// the terminate handler for errors that escape elsewhere on the main thread.
+int run_with_unhandled_handler(const std::function<int()>& body);
+
+}  // namespace kyrlib
