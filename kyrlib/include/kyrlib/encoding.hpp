@@ -1,0 +1,21 @@
+// kyrlib/include/kyrlib/encoding.hpp
+//
+// Text encodings of the plant's files. Plant INI files are Windows-1250, the tarnel lists UTF-8;
+// inside the library all text is UTF-8, so every read decodes and every write encodes here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kyrlib {
+
+// Decodes bytes in `encoding` ("cp1250" (alias "windows-1250"), "utf-8" (alias "utf8"); case is
+// ignored) to UTF-8. Other names are handed to iconv as they stand. A byte the code page leaves
+// undefined, or invalid UTF-8, throws EncodingError naming `source` and the byte offset.
+std::string decode_text(std::string_view bytes, std::string_view encoding, std::string_view source);
+
+// Encodes UTF-8 text into `encoding`; a character it cannot hold throws EncodingError naming
+// `target` and the character (invalid UTF-8 input throws EncodingError as well).
+std::string encode_text(std::string_view utf8, std::string_view encoding, std::string_view target);
+
+}  // namespace kyrlib
