@@ -1,0 +1,497 @@
+// kyrlib/src/utils.cpp
+#include "kyrlib/utils.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "kyrlib/errors.hpp"
+
+namespace kyrlib::utils {
+
+namespace fs = std::filesystem;
+
+// ---- Records and values ----------------------------------------------------------------------
+
+namespace {
+bool entry_matches(const Record& r, std::string_view k, const Value& v) {
+    const Value* x = r.find(k);
+    if (!x) throw KeyError(std::string(k));
+    return *x == v;
+}
+}  // namespace
+
+const Record* find_by(const List& l, std::string_view k, const Value& v) {
+    for (const Value& e : l) {
+        if (!e.is_record())
+            throw TypeError("find_by: list element is " + std::string(e.kind_name()) +
+                            ", not a record");
+        if (entry_matches(e.as_record(), k, v)) return &e.as_record();
+    }
+    return nullptr;
+}
+
+const Record* find_by(const std::vector<Record>& l, std::string_view k, const Value& v) {
+    for (const Record& r : l)
+        if (entry_matches(r, k, v)) return &r;
+    return nullptr;
+}
+
+Record map_dict_values(const std::function<Value(const Value&)>& f, const Record& d) {
+    Record out;
+    for (const auto& [k, v] : d) out.set(k, f(v));
+    return out;
+}
+
+std::string str2(const Value& x) {
+    return x.is_absent() ? std::string() : to_text(x);
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<double> real_from_text(std::string_view s) {
+    s = trim(s);
+    if (auto d = parse_real(s)) return d;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    double r;
+    if (iequals(s, "inf") || iequals(s, "infinity"))
+        r = std::numeric_limits<double>::infinity();
+    else if (iequals(s, "nan"))
+        r = std::numeric_limits<double>::quiet_NaN();
+    else
+        return std::nullopt;
+    return neg ? -r : r;
+}
+}  // namespace
+
+std::optional<double> try_float(const Value& v, std::optional<double> fallback) {
+    switch (v.kind()) {
+        case Value::Kind::Bool:
+            return v.as_bool() ? 1.0 : 0.0;
+        case Value::Kind::Int:
+            return static_cast<double>(v.as_int());
+        case Value::Kind::Real:
+            return v.as_real();
+        case Value::Kind::Text: {
+            auto d = real_from_text(v.as_text());
+            return d ? d : fallback;
+        }
+        default:
+            return fallback;
+    }
+}
+
+std::optional<int64_t> try_int(const Value& v, std::optional<int64_t> fallback) {
+    switch (v.kind()) {
+        case Value::Kind::Bool:
+            return v.as_bool() ? 1 : 0;
+        case Value::Kind::Int:
+            return v.as_int();
+        case Value::Kind::Real: {
+            double d = std::trunc(v.as_real());
+            // -2^63 is exact in a double, 2^63 is the first value past the range.
+            if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+                return fallback;
+            return static_cast<int64_t>(d);
+        }
+        case Value::Kind::Text: {
+            auto i = parse_int(v.as_text());
+            return i ? i : fallback;
+        }
+        default:
+            return fallback;
+    }
+}
+
+namespace {
+// <0, 0 or >0 as a is below, equal to or above b; TypeError for values that do not compare.
+// A nan compares as neither below nor above, as a plain comparison would.
+int compare(const Value& a, const Value& b) {
+    auto numeric = [](const Value& x) { return x.is_number() || x.is_bool(); };
+    if (numeric(a) && numeric(b)) {
+        if ((a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool())) {
+            int64_t x = a.is_bool() ? a.as_bool() : a.as_int();
+            int64_t y = b.is_bool() ? b.as_bool() : b.as_int();
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        double x = a.is_bool() ? a.as_bool() : a.as_number();
+        double y = b.is_bool() ? b.as_bool() : b.as_number();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (a.is_text() && b.is_text()) return a.as_text().compare(b.as_text());
+    if (a.is_bytes() && b.is_bytes()) return a.as_bytes().data.compare(b.as_bytes().data);
+    if (a.is_list() && b.is_list()) {
+        const List& x = a.as_list();
+        const List& y = b.as_list();
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+            if (!(x[i] == y[i])) return compare(x[i], y[i]);
+        return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    }
+    throw TypeError("cannot compare " + std::string(a.kind_name()) + " with " +
+                    std::string(b.kind_name()));
+}
+}  // namespace
+
+Value limit(const Value& v, const Value& min_, const Value& max_) {
+    if (!min_.is_absent() && compare(v, min_) < 0) return min_;
+    if (!max_.is_absent() && compare(v, max_) > 0) return max_;
+    return v;
+}
+
+std::string removeprefix(std::string_view s, std::string_view prefix) {
+    if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+    return std::string(s);
+}
+
+std::string removesuffix(std::string_view s, std::string_view suffix) {
+    if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+    return std::string(s);
+}
+
+namespace {
+// Floored division and a remainder with the divisor's sign, the way the plant's tools compute
+// durations; the double forms follow the same steps so that results agree to the last bit.
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+int64_t floor_mod(int64_t a, int64_t b) {
+    int64_t m = a % b;
+    if (m != 0 && ((m < 0) != (b < 0))) m += b;
+    return m;
+}
+double floor_mod(double a, double b) {
+    double m = std::fmod(a, b);
+    if (m != 0.0) {
+        if ((b < 0) != (m < 0)) m += b;
+    } else {
+        m = std::copysign(0.0, b);
+    }
+    return m;
+}
+double floor_div(double a, double b) {
+    double m = std::fmod(a, b);
+    double div = (a - m) / b;
+    if (m != 0.0 && ((b < 0) != (m < 0))) div -= 1.0;
+    if (div == 0.0) return std::copysign(0.0, a / b);
+    double fl = std::floor(div);
+    if (div - fl > 0.5) fl += 1.0;
+    return fl;
+}
+int64_t cut(double d) {
+    d = std::trunc(d);
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        throw ValueError("duration out of range: " + number_text(d));
+    return static_cast<int64_t>(d);
+}
+std::string hms(int64_t h, int64_t m, int64_t s, int64_t ms) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s), static_cast<long long>(ms));
+    return buf;
+}
+}  // namespace
+
+std::string humanize_dt(const Value& s) {
+    if (s.is_int() || s.is_bool()) {
+        int64_t x = s.is_bool() ? s.as_bool() : s.as_int();
+        // Whole seconds have no milliseconds; computing x * 1000 could only overflow.
+        return hms(floor_div(x, 3600), floor_div(floor_mod(x, int64_t{3600}), int64_t{60}),
+                   floor_mod(x, int64_t{60}), 0);
+    }
+    if (s.is_real()) {
+        double x = s.as_real();
+        if (!std::isfinite(x)) throw ValueError("duration is not finite: " + number_text(x));
+        return hms(cut(floor_div(x, 3600.0)), cut(floor_div(floor_mod(x, 3600.0), 60.0)),
+                   cut(floor_mod(x, 60.0)), cut(floor_mod(x * 1000.0, 1000.0)));
+    }
+    throw TypeError("duration must be a number, not " + std::string(s.kind_name()));
+}
+
+namespace {
+void flatten_into(const List& l, List& out) {
+    for (const Value& e : l) {
+        if (e.is_list())
+            flatten_into(e.as_list(), out);
+        else
+            out.push_back(e);
+    }
+}
+
+void expand_into(const Record& d, std::vector<std::string>& path,
+                 std::vector<std::pair<std::vector<std::string>, Value>>& out) {
+    for (const auto& [k, v] : d) {
+        path.push_back(k);
+        if (v.is_record())
+            expand_into(v.as_record(), path, out);
+        else
+            out.emplace_back(path, v);
+        path.pop_back();
+    }
+}
+
+std::string join_path(const std::vector<std::string>& path, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += '.';
+        out += path[i];
+    }
+    return out;
+}
+}  // namespace
+
+List flatten(const List& l) {
+    List out;
+    flatten_into(l, out);
+    return out;
+}
+
+std::vector<std::pair<std::vector<std::string>, Value>> expand_dict(
+    const Record& d, std::vector<std::string> ks_prev) {
+    std::vector<std::pair<std::vector<std::string>, Value>> out;
+    expand_into(d, ks_prev, out);
+    return out;
+}
+
+Record merge_deep(const std::vector<Record>& ds) {
+    Record result;
+    for (const Record& d : ds) {
+        for (auto& [path, value] : expand_dict(d)) {
+            Record* at = &result;
+            for (size_t i = 0; i + 1 < path.size(); ++i) {
+                Value* next = at->find(path[i]);
+                if (!next) {
+                    at->set(path[i], Record());
+                    next = at->find(path[i]);
+                } else if (!next->is_record()) {
+                    throw TypeError("cannot merge a record into '" + join_path(path, i + 1) +
+                                    "', which holds " + std::string(next->kind_name()));
+                }
+                at = &next->as_record();
+            }
+            at->set(path.back(), std::move(value));
+        }
+    }
+    return result;
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+namespace {
+// A file descriptor that closes itself; close errors matter only where checked explicitly.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error("cannot write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void close_checked(Fd& fd, const std::string& path) {
+    // A delayed write error (NFS, quota) surfaces only at close.
+    if (::close(fd.release()) != 0 && errno != EINTR) throw_file_error("cannot write", path, errno);
+}
+
+fs::path parent_dir(const fs::path& p) {
+    fs::path dir = p.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Makes a rename in `dir` durable. File systems that cannot sync a directory say EINVAL; the
+// rename itself has happened then, and there is nothing more to do.
+void fsync_dir(const fs::path& dir) {
+    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fd.get() < 0) throw_file_error("cannot open directory", dir.string(), errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        throw_file_error("cannot sync directory", dir.string(), errno);
+}
+
+void rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        int e = errno;
+        throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
+                        "': " + std::strerror(e));
+    }
+}
+
+// Copies `src` to `tmp`, content and permission bits, and syncs it. `tmp` is created or
+// truncated; a failure removes nothing.
+void copy_contents(const fs::path& src, const fs::path& tmp) {
+    Fd in(open_retry(src.c_str(), O_RDONLY));
+    if (in.get() < 0) throw_file_error("cannot open", src.string(), errno);
+    struct stat st_in;
+    if (::fstat(in.get(), &st_in) != 0) throw_file_error("cannot stat", src.string(), errno);
+    // Truncating the temporary name would destroy the source when both are one file.
+    struct stat st_tmp;
+    if (::stat(tmp.c_str(), &st_tmp) == 0 && st_tmp.st_dev == st_in.st_dev &&
+        st_tmp.st_ino == st_in.st_ino)
+        throw FileError("cannot copy '" + src.string() + "' onto itself as '" + tmp.string() + "'");
+    Fd out(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (out.get() < 0) throw_file_error("cannot open", tmp.string(), errno);
+    if (::fchmod(out.get(), st_in.st_mode & 07777) != 0)
+        throw_file_error("cannot set permissions of", tmp.string(), errno);
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error("cannot read", src.string(), errno);
+        }
+        if (n == 0) break;
+        write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)), tmp.string());
+    }
+    if (::fsync(out.get()) != 0) throw_file_error("cannot sync", tmp.string(), errno);
+    close_checked(out, tmp.string());
+}
+}  // namespace
+
+void copy_safe(const fs::path& src, const fs::path& dst) {
+    std::string tmp = dst.string();
+    if (tmp.empty()) throw FileError("cannot copy '" + src.string() + "' to an empty name");
+    tmp.back() = '_';
+    copy_contents(src, tmp);
+    if (tmp != dst.string()) rename_over(tmp, dst);
+}
+
+Record find_files_with_age(const fs::path& path, const Value& t, const Record& files_with_age) {
+    Record out;
+    for (const std::string& name : list_dir(path)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path / name, ec)) continue;
+        const Value* seen = files_with_age.find(name);
+        out.set(name, seen ? *seen : t);
+    }
+    return out;
+}
+
+Record find_files_with_t(const fs::path& path, const Value& t, const Record& files_with_age) {
+    return find_files_with_age(path, t, files_with_age);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    const std::string tmp = path.string() + "_";
+    try {
+        Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        if (fd.get() < 0) throw_file_error("cannot open", tmp, errno);
+        write_all(fd.get(), bytes, tmp);
+        if (::fsync(fd.get()) != 0) throw_file_error("cannot sync", tmp, errno);
+        close_checked(fd, tmp);
+    } catch (const FileError&) {
+        // A half-written temporary file only takes space (a full disk is the usual cause).
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    rename_over(tmp, path);
+    fsync_dir(parent_dir(path));
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        fsync_dir(parent_dir(to));
+        return;
+    }
+    int e = errno;
+    if (e != EXDEV)
+        throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
+                        "': " + std::strerror(e));
+    // Across file systems: the copy lands under a name that every pass skips until it is whole.
+    const std::string tmp = to.string() + "_";
+    try {
+        copy_contents(from, tmp);
+    } catch (const FileError&) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    rename_over(tmp, to);
+    fsync_dir(parent_dir(to));
+    if (::unlink(from.c_str()) != 0) throw_file_error("cannot remove", from.string(), errno);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    if (fd.get() < 0) throw_file_error("cannot open", path.string(), errno);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error("cannot read", path.string(), errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw_file_error("cannot list directory", dir.string(), errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno;
+            ::closedir(d);
+            if (err != 0) throw_file_error("cannot list directory", dir.string(), err);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+}  // namespace kyrlib::utils
