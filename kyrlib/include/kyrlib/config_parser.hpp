@@ -105,6 +105,7 @@ public:
 private:
     friend class ConstSectionView;
     friend class SectionView;
+    friend Record section_record(const KyrConfigParser& ini, std::string_view section);
 
     struct Entry {
         std::string key;

@@ -1,0 +1,522 @@
+// kyrlib/src/config_parser.cpp
+//
+// Written by hand: no packaged INI library keeps this dialect (case-kept keys, no expansion,
+// indentation-driven continuation lines, DEFAULT behind every section, one canonical output
+// form), and the order manager and the tarnel station depend on every one of those rules.
+//
+// The parser walks the text once without copying lines; a key's continuation lines are appended
+// to its value as they come, so no per-line buffers and no join pass are needed. Sections and
+// keys keep their order in vectors; a small open-addressing table over each vector, built once a
+// section grows past a handful of keys, keeps look-ups cheap in exchange files of hundreds of
+// material keys.
+#include "kyrlib/config_parser.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+
+#include "kyrlib/encoding.hpp"
+#include "kyrlib/errors.hpp"
+
+namespace kyrlib {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kEol = "\r\n";
+#else
+constexpr std::string_view kEol = "\n";
+#endif
+
+constexpr std::string_view kDefault = "DEFAULT";
+// Below this many elements a linear scan beats hashing.
+constexpr size_t kLinearLimit = 8;
+
+std::string quote(std::string_view s) {
+    return repr(Value(s));
+}
+
+size_t hash_of(std::string_view s) {
+    return std::hash<std::string_view>{}(s);
+}
+
+// Open-addressing index over an ordered vector: `slots` holds position + 1, 0 marks a free slot.
+// An empty `slots` means "scan linearly".
+template <class KeyAt>
+size_t index_find(const std::vector<uint32_t>& slots, size_t count, std::string_view key,
+                  KeyAt key_at) {
+    if (slots.empty()) {
+        for (size_t i = 0; i < count; ++i)
+            if (key_at(i) == key) return i;
+        return SIZE_MAX;
+    }
+    size_t mask = slots.size() - 1;
+    for (size_t h = hash_of(key) & mask;; h = (h + 1) & mask) {
+        uint32_t s = slots[h];
+        if (s == 0) return SIZE_MAX;
+        if (key_at(s - 1) == key) return s - 1;
+    }
+}
+
+template <class KeyAt>
+void index_rebuild(std::vector<uint32_t>& slots, size_t count, KeyAt key_at) {
+    slots.clear();
+    if (count <= kLinearLimit) return;
+    size_t cap = 32;
+    while (cap < count * 2) cap *= 2;
+    slots.assign(cap, 0);
+    size_t mask = cap - 1;
+    for (size_t i = 0; i < count; ++i) {
+        size_t h = hash_of(key_at(i)) & mask;
+        while (slots[h] != 0) h = (h + 1) & mask;
+        slots[h] = static_cast<uint32_t>(i + 1);
+    }
+}
+
+// Called after an element was appended at position count - 1.
+template <class KeyAt>
+void index_added(std::vector<uint32_t>& slots, size_t count, KeyAt key_at) {
+    if (slots.empty() ? count > kLinearLimit : count * 2 > slots.size()) {
+        index_rebuild(slots, count, key_at);
+        return;
+    }
+    if (slots.empty()) return;
+    size_t mask = slots.size() - 1;
+    size_t h = hash_of(key_at(count - 1)) & mask;
+    while (slots[h] != 0) h = (h + 1) & mask;
+    slots[h] = static_cast<uint32_t>(count);
+}
+
+bool is_indent_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+// ---- Section ----------------------------------------------------------------------------------
+
+const KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) const {
+    size_t i = index_find(index, entries.size(), key,
+                          [this](size_t k) -> std::string_view { return entries[k].key; });
+    return i == SIZE_MAX ? nullptr : &entries[i];
+}
+
+KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) {
+    return const_cast<Entry*>(std::as_const(*this).find(key));
+}
+
+KyrConfigParser::Entry& KyrConfigParser::Section::insert(std::string_view key, std::string value) {
+    entries.push_back(Entry{std::string(key), std::move(value), 0});
+    index_added(index, entries.size(),
+                [this](size_t k) -> std::string_view { return entries[k].key; });
+    return entries.back();
+}
+
+void KyrConfigParser::Section::reindex() {
+    index_rebuild(index, entries.size(),
+                  [this](size_t k) -> std::string_view { return entries[k].key; });
+}
+
+bool KyrConfigParser::Section::erase(std::string_view key) {
+    const Entry* e = find(key);
+    if (!e) return false;
+    entries.erase(entries.begin() + (e - entries.data()));
+    reindex();
+    return true;
+}
+
+// ---- Parser -----------------------------------------------------------------------------------
+
+KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::string encoding)
+    : encoding_(std::move(encoding)) {
+    defaults_.name = std::string(kDefault);
+    if (!fn || fn->empty()) return;
+    const std::string name = fn->string();
+    // A file that cannot be opened or read (missing, no permission, a directory) leaves the
+    // parser empty: the plant's readers treat such a file as one without sections.
+    std::FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return;
+    std::string bytes;
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return;
+    read_string(decode_text(bytes, encoding_, name), name);
+}
+
+const KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) const {
+    size_t i = index_find(section_index_, sections_.size(), name,
+                          [this](size_t k) -> std::string_view { return sections_[k].name; });
+    return i == SIZE_MAX ? nullptr : &sections_[i];
+}
+
+KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) {
+    return const_cast<Section*>(std::as_const(*this).find_section(name));
+}
+
+void KyrConfigParser::read_string(std::string_view text, std::string_view source) {
+    const uint32_t gen = ++read_count_;
+    auto where = [&](size_t line_no) { return quote(source) + " line " + std::to_string(line_no); };
+
+    Section* cur = nullptr;
+    Entry* key_entry = nullptr;  // the current key, whose value continuation lines extend
+    size_t key_indent = 0;
+    size_t pending_blanks = 0;
+    std::vector<std::pair<size_t, std::string_view>> bad_lines;
+
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    size_t line_no = 0;
+    while (p < end) {
+        const char* eol = p;
+        while (eol < end && *eol != '\n' && *eol != '\r') ++eol;
+        std::string_view line(p, static_cast<size_t>(eol - p));
+        p = eol;
+        if (p < end) {
+            if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+            ++p;
+        }
+        ++line_no;
+
+        size_t indent = 0;
+        while (indent < line.size() && is_indent_blank(line[indent])) ++indent;
+        std::string_view body = trim(line.substr(indent));
+
+        if (body.empty()) {
+            // Kept only if a continuation line follows: a blank line inside a value.
+            if (key_entry) ++pending_blanks;
+            continue;
+        }
+        if (body[0] == '#' || body[0] == ';') continue;
+
+        if (key_entry && indent > key_indent) {
+            // Whatever an indented line holds ([x], a=b) is value text here.
+            key_entry->value.append(pending_blanks + 1, '\n');
+            key_entry->value.append(body);
+            pending_blanks = 0;
+            continue;
+        }
+        pending_blanks = 0;
+
+        if (body[0] == '[') {
+            size_t close = body.rfind(']');
+            if (close != std::string_view::npos && close >= 2) {
+                std::string_view name = body.substr(1, close - 1);
+                key_entry = nullptr;
+                if (name == kDefault) {
+                    cur = &defaults_;
+                    continue;
+                }
+                Section* s = find_section(name);
+                if (s) {
+                    if (s->read_gen == gen)
+                        throw ParseError(where(line_no) + ": section " + quote(name) +
+                                         " already exists");
+                } else {
+                    sections_.push_back(Section{std::string(name), {}, {}, 0});
+                    index_added(section_index_, sections_.size(),
+                                [this](size_t k) -> std::string_view { return sections_[k].name; });
+                    s = &sections_.back();
+                }
+                s->read_gen = gen;
+                cur = s;
+                continue;
+            }
+        }
+
+        if (!cur)
+            throw ParseError(where(line_no) +
+                             ": key line before the first section header: " + quote(body));
+        size_t delim = body.find_first_of("=:");
+        std::string_view key =
+            delim == std::string_view::npos ? std::string_view() : trim(body.substr(0, delim));
+        if (key.empty()) {
+            bad_lines.emplace_back(line_no, body);
+            continue;
+        }
+        std::string_view value = trim(body.substr(delim + 1));
+        Entry* e = cur->find(key);
+        if (e) {
+            if (e->read_gen == gen)
+                throw ParseError(where(line_no) + ": key " + quote(key) + " in section " +
+                                 quote(cur->name) + " already exists");
+            e->value.assign(value);
+        } else {
+            e = &cur->insert(key, std::string(value));
+        }
+        e->read_gen = gen;
+        key_entry = e;
+        key_indent = indent;
+    }
+
+    if (!bad_lines.empty()) {
+        std::string msg = quote(source) + " contains parsing errors:";
+        for (const auto& [n, l] : bad_lines)
+            msg += "\n\t[line " + std::to_string(n) + "]: " + quote(l);
+        throw ParseError(msg);
+    }
+}
+
+std::vector<std::string> KyrConfigParser::sections() const {
+    std::vector<std::string> out;
+    out.reserve(sections_.size());
+    for (const auto& s : sections_) out.push_back(s.name);
+    return out;
+}
+
+bool KyrConfigParser::has_section(std::string_view name) const {
+    return name == kDefault || find_section(name) != nullptr;
+}
+
+SectionView KyrConfigParser::section(std::string_view name) {
+    if (!has_section(name)) throw KeyError("no section " + quote(name));
+    return SectionView(*this, std::string(name));
+}
+
+ConstSectionView KyrConfigParser::section(std::string_view name) const {
+    if (!has_section(name)) throw KeyError("no section " + quote(name));
+    return ConstSectionView(*this, std::string(name));
+}
+
+std::vector<std::pair<std::string, std::string>> KyrConfigParser::items(
+    std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (section == kDefault) {
+        for (const auto& e : defaults_.entries) out.emplace_back(e.key, e.value);
+        return out;
+    }
+    const Section* s = find_section(section);
+    if (!s) throw KeyError("no section " + quote(section));
+    out.reserve(defaults_.entries.size() + s->entries.size());
+    for (const auto& d : defaults_.entries) {
+        const Entry* own = s->find(d.key);
+        out.emplace_back(d.key, own ? own->value : d.value);
+    }
+    for (const auto& e : s->entries)
+        if (!defaults_.find(e.key)) out.emplace_back(e.key, e.value);
+    return out;
+}
+
+void KyrConfigParser::add_section(std::string_view name) {
+    if (name == kDefault) throw ValueError("invalid section name: " + quote(name));
+    if (find_section(name)) throw ValueError("section " + quote(name) + " already exists");
+    sections_.push_back(Section{std::string(name), {}, {}, 0});
+    index_added(section_index_, sections_.size(),
+                [this](size_t k) -> std::string_view { return sections_[k].name; });
+}
+
+const std::string* KyrConfigParser::lookup(std::string_view section, std::string_view key) const {
+    if (section != kDefault) {
+        const Section* s = find_section(section);
+        if (!s) return nullptr;
+        if (const Entry* e = s->find(key)) return &e->value;
+    }
+    const Entry* d = defaults_.find(key);
+    return d ? &d->value : nullptr;
+}
+
+void KyrConfigParser::throw_missing(std::string_view section, std::string_view key) const {
+    if (!has_section(section)) throw KeyError("no section " + quote(section));
+    throw KeyError("no key " + quote(key) + " in section " + quote(section));
+}
+
+std::string KyrConfigParser::get(std::string_view section, std::string_view key) const {
+    if (const std::string* v = lookup(section, key)) return *v;
+    throw_missing(section, key);
+}
+
+std::optional<std::string> KyrConfigParser::get(std::string_view section, std::string_view key,
+                                                std::optional<std::string> fallback) const {
+    if (const std::string* v = lookup(section, key)) return *v;
+    return fallback;
+}
+
+int64_t KyrConfigParser::getint(std::string_view section, std::string_view key) const {
+    const std::string* v = lookup(section, key);
+    if (!v) throw_missing(section, key);
+    if (auto i = parse_int(*v)) return *i;
+    throw ValueError("not an integer: " + quote(*v) + " (key " + quote(key) + " in section " +
+                     quote(section) + ")");
+}
+
+std::optional<int64_t> KyrConfigParser::getint(std::string_view section, std::string_view key,
+                                               std::optional<int64_t> fallback) const {
+    const std::string* v = lookup(section, key);
+    if (!v) return fallback;
+    if (auto i = parse_int(*v)) return i;
+    return fallback;
+}
+
+double KyrConfigParser::getfloat(std::string_view section, std::string_view key) const {
+    const std::string* v = lookup(section, key);
+    if (!v) throw_missing(section, key);
+    if (auto d = parse_real(*v)) return *d;
+    throw ValueError("not a real: " + quote(*v) + " (key " + quote(key) + " in section " +
+                     quote(section) + ")");
+}
+
+std::optional<double> KyrConfigParser::getfloat(std::string_view section, std::string_view key,
+                                                std::optional<double> fallback) const {
+    const std::string* v = lookup(section, key);
+    if (!v) return fallback;
+    if (auto d = parse_real(*v)) return d;
+    return fallback;
+}
+
+void KyrConfigParser::set(std::string_view section, std::string_view key, const Value& value) {
+    Section* s = (section.empty() || section == kDefault) ? &defaults_ : find_section(section);
+    if (!s) throw KeyError("no section " + quote(section));
+    std::string text = ini_text(value);
+    if (Entry* e = s->find(key))
+        e->value = std::move(text);
+    else
+        s->insert(key, std::move(text));
+}
+
+bool KyrConfigParser::remove_option(std::string_view section, std::string_view key) {
+    Section* s = (section.empty() || section == kDefault) ? &defaults_ : find_section(section);
+    if (!s) throw KeyError("no section " + quote(section));
+    return s->erase(key);
+}
+
+std::string KyrConfigParser::to_string() const {
+    std::string out;
+    size_t estimate = 0;
+    auto add_estimate = [&](const Section& s) {
+        estimate += s.name.size() + 8;
+        for (const auto& e : s.entries) estimate += e.key.size() + e.value.size() + 4;
+    };
+    add_estimate(defaults_);
+    for (const auto& s : sections_) add_estimate(s);
+    out.reserve(estimate);
+
+    auto write_one = [&out](const Section& s) {
+        out += '[';
+        out += s.name;
+        out += ']';
+        out += kEol;
+        for (const auto& e : s.entries) {
+            out += e.key;
+            out += '=';
+            // Further lines of a value get a tab so that they read back as continuation lines.
+            size_t from = 0;
+            for (;;) {
+                size_t nl = e.value.find('\n', from);
+                if (nl == std::string::npos) {
+                    out.append(e.value, from);
+                    break;
+                }
+                out.append(e.value, from, nl - from);
+                out += kEol;
+                out += '\t';
+                from = nl + 1;
+            }
+            out += kEol;
+        }
+        out += kEol;
+    };
+    if (!defaults_.entries.empty()) write_one(defaults_);
+    for (const auto& s : sections_) write_one(s);
+    return out;
+}
+
+void KyrConfigParser::write(std::ostream& out) const {
+    out << to_string();
+}
+
+std::string KyrConfigParser::to_bytes(std::string_view encoding) const {
+    return encode_text(to_string(), encoding, "<output>");
+}
+
+void KyrConfigParser::write_file(const std::filesystem::path& fn, std::string_view encoding) const {
+    const std::string name = fn.string();
+    // Encoded in full before the file is opened, so a character the encoding cannot hold leaves
+    // the existing file untouched.
+    std::string bytes = encode_text(to_string(), encoding, name);
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f) throw_file_error("cannot open for writing", name, errno);
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) throw_file_error("cannot write", name, err);
+}
+
+// ---- Section views ----------------------------------------------------------------------------
+
+ConstSectionView::ConstSectionView(const KyrConfigParser& parser, std::string name)
+    : parser_(&parser), name_(std::move(name)) {}
+
+std::vector<std::pair<std::string, std::string>> ConstSectionView::items() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto& defaults = parser_->defaults_;
+    if (name_ == kDefault) {
+        for (const auto& e : defaults.entries) out.emplace_back(e.key, e.value);
+        return out;
+    }
+    const auto* s = parser_->find_section(name_);
+    if (!s) throw KeyError("no section " + quote(name_));
+    out.reserve(s->entries.size() + defaults.entries.size());
+    for (const auto& e : s->entries) out.emplace_back(e.key, e.value);
+    for (const auto& d : defaults.entries)
+        if (!s->find(d.key)) out.emplace_back(d.key, d.value);
+    return out;
+}
+
+std::vector<std::string> ConstSectionView::keys() const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : items()) out.push_back(std::move(k));
+    return out;
+}
+
+bool ConstSectionView::contains(std::string_view key) const {
+    return parser_->lookup(name_, key) != nullptr;
+}
+
+std::string ConstSectionView::at(std::string_view key) const {
+    if (const std::string* v = parser_->lookup(name_, key)) return *v;
+    parser_->throw_missing(name_, key);
+}
+
+std::optional<std::string> ConstSectionView::get(std::string_view key) const {
+    if (const std::string* v = parser_->lookup(name_, key)) return *v;
+    return std::nullopt;
+}
+
+std::optional<std::string> ConstSectionView::get(std::string_view key,
+                                                 std::optional<std::string> fallback) const {
+    if (const std::string* v = parser_->lookup(name_, key)) return *v;
+    return fallback;
+}
+
+SectionView::SectionView(KyrConfigParser& parser, std::string name)
+    : ConstSectionView(parser, std::move(name)) {}
+
+void SectionView::set(std::string_view key, const Value& value) {
+    // Constructed from a non-const parser, so writing through it is sound.
+    const_cast<KyrConfigParser*>(parser_)->set(name_, key, value);
+}
+
+// ---- Records ----------------------------------------------------------------------------------
+
+Record section_record(const KyrConfigParser& ini, std::string_view section) {
+    Record r;
+    const auto& defaults = ini.defaults_;
+    if (section == kDefault) {
+        for (const auto& e : defaults.entries) r.set(e.key, Value(e.value));
+        return r;
+    }
+    const auto* s = ini.find_section(section);
+    if (!s) throw KeyError("no section " + quote(section));
+    for (const auto& e : s->entries) r.set(e.key, Value(e.value));
+    for (const auto& d : defaults.entries)
+        if (!s->find(d.key)) r.set(d.key, Value(d.value));
+    return r;
+}
+
+}  // namespace kyrlib

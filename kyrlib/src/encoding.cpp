@@ -1,0 +1,245 @@
+// kyrlib/src/encoding.cpp
+//
+// Windows-1250 goes through a 256-entry table that is built once from iconv: converting a whole
+// file through iconv byte run by byte run costs more than parsing it, and the table also tells
+// exactly which byte was undefined and where. UTF-8 is only validated. Any other encoding name
+// is handed to iconv as it stands.
+#include "kyrlib/encoding.hpp"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kyrlib/errors.hpp"
+
+namespace kyrlib {
+
+namespace {
+
+enum class Codec { Cp1250, Utf8, Other };
+
+Codec codec_of(std::string_view name) {
+    std::string low;
+    low.reserve(name.size());
+    for (char c : name) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (low == "cp1250" || low == "windows-1250" || low == "windows1250") return Codec::Cp1250;
+    if (low == "utf-8" || low == "utf8") return Codec::Utf8;
+    return Codec::Other;
+}
+
+std::string hex_byte(unsigned char b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", b);
+    return buf;
+}
+
+std::string code_point_text(char32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+    return buf;
+}
+
+// Reads one UTF-8 sequence at `i`; returns its length, or 0 for an invalid sequence (overlong
+// forms, surrogates and values above U+10FFFF included).
+size_t next_utf8(std::string_view s, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t len;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// The bytes 0x80..0xFF of Windows-1250 as UTF-8 (empty where the code page defines nothing),
+// and the way back for encoding.
+struct Cp1250Table {
+    std::array<std::string, 128> high;
+    std::vector<int16_t> back;  // code point -> byte, -1 where the code page has no byte
+
+    Cp1250Table() {
+        iconv_t cd = iconv_open("UTF-8", "CP1250");
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            throw EncodingError("iconv cannot convert from CP1250 on this system");
+        for (int b = 0x80; b < 0x100; ++b) {
+            char in[1] = {static_cast<char>(b)};
+            char out[8];
+            char* ip = in;
+            char* op = out;
+            size_t il = 1, ol = sizeof out;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0)
+                high[static_cast<size_t>(b - 0x80)].assign(out, static_cast<size_t>(op - out));
+        }
+        iconv_close(cd);
+        back.assign(0x80, -1);
+        for (int b = 0; b < 0x80; ++b) back[static_cast<size_t>(b)] = static_cast<int16_t>(b);
+        for (int b = 0x80; b < 0x100; ++b) {
+            const std::string& u = high[static_cast<size_t>(b - 0x80)];
+            if (u.empty()) continue;
+            char32_t cp = 0;
+            if (next_utf8(u, 0, cp) != u.size()) continue;
+            if (cp >= back.size()) back.resize(cp + 1, -1);
+            back[cp] = static_cast<int16_t>(b);
+        }
+    }
+};
+
+const Cp1250Table& cp1250() {
+    static const Cp1250Table table;
+    return table;
+}
+
+std::string decode_cp1250(std::string_view bytes, std::string_view source) {
+    const auto& t = cp1250();
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+        size_t run = i;
+        while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        out.append(bytes.data() + i, run - i);
+        if (run == n) break;
+        auto b = static_cast<unsigned char>(bytes[run]);
+        const std::string& u = t.high[b - 0x80];
+        if (u.empty())
+            throw EncodingError("'" + std::string(source) + "': cannot decode byte " + hex_byte(b) +
+                                " at offset " + std::to_string(run) + ": not defined in cp1250");
+        out += u;
+        i = run + 1;
+    }
+    return out;
+}
+
+void check_utf8(std::string_view bytes, std::string_view source) {
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        size_t len = next_utf8(bytes, i, cp);
+        if (len == 0)
+            throw EncodingError("'" + std::string(source) + "': cannot decode byte " +
+                                hex_byte(static_cast<unsigned char>(bytes[i])) + " at offset " +
+                                std::to_string(i) + ": invalid utf-8");
+        i += len;
+    }
+}
+
+std::string encode_cp1250(std::string_view utf8, std::string_view target) {
+    const auto& t = cp1250();
+    std::string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    const size_t n = utf8.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        size_t len = next_utf8(utf8, i, cp);
+        if (len == 0)
+            throw EncodingError("'" + std::string(target) + "': invalid utf-8 at offset " +
+                                std::to_string(i));
+        if (cp >= t.back.size() || t.back[cp] < 0)
+            throw EncodingError("'" + std::string(target) + "': cannot encode character '" +
+                                std::string(utf8.substr(i, len)) + "' (" + code_point_text(cp) +
+                                ") in cp1250");
+        out += static_cast<char>(static_cast<unsigned char>(t.back[cp]));
+        i += len;
+    }
+    return out;
+}
+
+// Any other encoding, through iconv as it stands.
+std::string convert_iconv(std::string_view in, const std::string& to, const std::string& from,
+                          std::string_view name) {
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw EncodingError("'" + std::string(name) + "': unknown encoding conversion " + from +
+                            " -> " + to);
+    std::string out(in.size() * 4 + 16, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    while (il > 0) {
+        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            size_t used = static_cast<size_t>(op - out.data());
+            out.resize(out.size() * 2);
+            op = out.data() + used;
+            ol = out.size() - used;
+            continue;
+        }
+        size_t at = static_cast<size_t>(ip - in.data());
+        iconv_close(cd);
+        throw EncodingError("'" + std::string(name) + "': cannot convert " + from + " to " + to +
+                            " at offset " + std::to_string(at));
+    }
+    iconv_close(cd);
+    out.resize(static_cast<size_t>(op - out.data()));
+    return out;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::string_view encoding,
+                        std::string_view source) {
+    switch (codec_of(encoding)) {
+        case Codec::Cp1250:
+            return decode_cp1250(bytes, source);
+        case Codec::Utf8:
+            check_utf8(bytes, source);
+            return std::string(bytes);
+        case Codec::Other:
+            break;
+    }
+    return convert_iconv(bytes, "UTF-8", std::string(encoding), source);
+}
+
+std::string encode_text(std::string_view utf8, std::string_view encoding, std::string_view target) {
+    switch (codec_of(encoding)) {
+        case Codec::Cp1250:
+            return encode_cp1250(utf8, target);
+        case Codec::Utf8:
+            // Text inside the library is UTF-8 already; validating keeps a broken string from
+            // reaching a file that other programs read.
+            check_utf8(utf8, target);
+            return std::string(utf8);
+        case Codec::Other:
+            break;
+    }
+    return convert_iconv(utf8, std::string(encoding), "UTF-8", target);
+}
+
+}  // namespace kyrlib
