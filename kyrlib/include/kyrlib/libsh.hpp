@@ -57,12 +57,15 @@ struct ItemView {
     // B/O/H/M/W/L as integers, D as real, $ as Bytes (up to the first NUL, at most 64).
     Value get() const;
     // Integers modulo the item's width, D from a real or an integer, $ from Bytes or text of
-    // at most 64 bytes. TypeError for a value of the wrong kind, ValueError for $ text that is
-    // too long; in both cases nothing is stored.
-    void set(const Value& v) const;
-    // The same checks as set() without storing.
-    void check(const Value& v) const;
+    // at most 64 bytes. TypeError for a value of the wrong kind (booleans included), ValueError
+    // for $ text that is too long; in both cases nothing is stored. `name` is for the message.
+    void set(std::string_view name, const Value& v) const;
+    // The checks of set() without storing.
+    void check(std::string_view name, const Value& v) const;
 };
+
+// The offset of the first byte that breaks UTF-8 in `s`, or npos when `s` is valid UTF-8.
+size_t invalid_utf8_at(std::string_view s);
 }  // namespace detail
 
 // The table. Built once: loads "libsh.so" through the loader's search path ("/kyrsys/libsh64.dll"

@@ -1,0 +1,536 @@
+// kyrlib/src/libsh.cpp
+#include "kyrlib/libsh.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "kyrlib/errors.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <dlfcn.h>
+#endif
+
+namespace kyrlib {
+
+// ---- Loading a library ------------------------------------------------------------------------
+
+namespace {
+
+#if defined(_WIN32)
+#define KYR_LIBSH_CALL __stdcall
+using Handle = HMODULE;
+// The plant installs the table's library at a fixed place on the current drive.
+constexpr const char* kTableLibrary = "\\kyrsys\\libsh64.dll";
+constexpr const char* kPerNameLibrary = "libsh.dll";
+
+std::string last_error_text() {
+    char buf[512] = {};
+    DWORD code = GetLastError();
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   buf, sizeof buf, nullptr);
+    return std::string(trim(buf));
+}
+Handle open_library(const char* path) {
+    HMODULE h = LoadLibraryA(path);
+    if (!h) throw FileError(std::string(path) + ": " + last_error_text());
+    return h;
+}
+template <class Fn>
+Fn bind(Handle h, const char* entry) {
+    FARPROC p = GetProcAddress(h, entry);
+    if (!p) throw FileError(std::string(entry) + ": " + last_error_text());
+    return reinterpret_cast<Fn>(p);
+}
+void close_library(Handle h) {
+    FreeLibrary(h);
+}
+#elif defined(__linux__)
+#define KYR_LIBSH_CALL
+using Handle = void*;
+// Found by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the
+// working directory.
+constexpr const char* kTableLibrary = "libsh.so";
+constexpr const char* kPerNameLibrary = "./libsh.so";
+
+std::string loader_error() {
+    const char* e = dlerror();
+    return e ? e : "unknown loader error";
+}
+Handle open_library(const char* path) {
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) throw FileError(loader_error());
+    return h;
+}
+template <class Fn>
+Fn bind(Handle h, const char* entry) {
+    dlerror();
+    void* p = dlsym(h, entry);
+    if (!p) throw FileError(loader_error());
+    return reinterpret_cast<Fn>(p);
+}
+void close_library(Handle h) {
+    dlclose(h);
+}
+#else
+#define KYR_LIBSH_CALL
+using Handle = void*;
+constexpr const char* kTableLibrary = "libsh";
+constexpr const char* kPerNameLibrary = "libsh";
+
+constexpr const char* platform_name() {
+#if defined(__APPLE__)
+    return "darwin";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#elif defined(__OpenBSD__)
+    return "openbsd";
+#elif defined(__NetBSD__)
+    return "netbsd";
+#else
+    return "unknown";
+#endif
+}
+[[noreturn]] Handle open_library(const char*) {
+    throw Error(std::string("Unsupported platform (") + platform_name() + ")");
+}
+template <class Fn>
+Fn bind(Handle, const char*) {
+    return nullptr;
+}
+void close_library(Handle) {}
+#endif
+
+// Closes the library handle unless ownership moved on.
+struct HandleGuard {
+    Handle h;
+    ~HandleGuard() {
+        if (h) close_library(h);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct LibShLibrary {
+    using SizeFn = long(KYR_LIBSH_CALL*)();
+    using VoidFn = int(KYR_LIBSH_CALL*)();
+    using PointerFn = void*(KYR_LIBSH_CALL*)();
+
+    Handle handle = nullptr;
+    VoidFn close = nullptr;
+    SizeFn get_item_size = nullptr;
+    VoidFn open = nullptr;
+    PointerFn get_pointer = nullptr;
+    SizeFn get_number_of_items = nullptr;
+
+    ~LibShLibrary() {
+        // The library learns that the table is gone, whether or not it was ever opened.
+        if (close) close();
+        if (handle) close_library(handle);
+    }
+};
+
+void LibShLibraryDeleter::operator()(LibShLibrary* lib) const {
+    delete lib;
+}
+
+}  // namespace detail
+
+// ---- Item values --------------------------------------------------------------------------------
+
+namespace {
+
+bool is_integer_type(char t) {
+    return t == 'B' || t == 'O' || t == 'H' || t == 'M' || t == 'W' || t == 'L';
+}
+bool is_known_type(char t) {
+    return is_integer_type(t) || t == 'D' || t == '$';
+}
+
+template <class T>
+T load_as(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store_as(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+[[noreturn]] void refuse_kind(std::string_view name, char type, const Value& v,
+                              std::string_view wanted) {
+    throw TypeError("item " + std::string(name) + " of type " + std::string(1, type) + " takes " +
+                    std::string(wanted) + ", not " + std::string(v.kind_name()));
+}
+
+// The bytes of the text to store in a `$` item.
+const std::string& text_bytes(const Value& v) {
+    return v.is_bytes() ? v.as_bytes().data : v.as_text();
+}
+
+}  // namespace
+
+namespace detail {
+
+// No stray continuation bytes, no overlong forms, no surrogates, nothing beyond U+10FFFF.
+size_t invalid_utf8_at(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07u;
+        } else {
+            return i;
+        }
+        if (i + len > s.size()) return i;
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+Value ItemView::get() const {
+    switch (type) {
+        case 'B':
+        case 'O':
+        case 'H':
+            return Value(static_cast<int64_t>(data[0]));
+        case 'M':
+            return Value(static_cast<int64_t>(load_as<int16_t>(data)));
+        case 'W':
+            return Value(static_cast<int64_t>(load_as<uint16_t>(data)));
+        case 'L':
+            return Value(static_cast<int64_t>(load_as<long>(data)));
+        case 'D':
+            return Value(load_as<double>(data));
+        default: {  // '$'; the table admits no other code
+            const char* p = reinterpret_cast<const char*>(data);
+            return Value(Bytes{std::string(p, strnlen(p, sizeof(LibShItem::data)))});
+        }
+    }
+}
+
+void ItemView::check(std::string_view name, const Value& v) const {
+    if (is_integer_type(type)) {
+        if (!v.is_int()) refuse_kind(name, type, v, "an integer");
+    } else if (type == 'D') {
+        if (!v.is_number()) refuse_kind(name, type, v, "a real or an integer");
+    } else {
+        if (!v.is_bytes() && !v.is_text()) refuse_kind(name, type, v, "8-bit text");
+        size_t n = text_bytes(v).size();
+        if (n > sizeof(LibShItem::data))
+            throw ValueError("item " + std::string(name) + " takes at most 64 bytes of text, not " +
+                             std::to_string(n));
+    }
+}
+
+void ItemView::set(std::string_view name, const Value& v) const {
+    check(name, v);
+    // Conversion through the unsigned type of the item's width keeps the low bits: the value
+    // modulo 2^width, in two's complement for the signed codes.
+    switch (type) {
+        case 'B':
+        case 'O':
+        case 'H':
+            data[0] = static_cast<unsigned char>(static_cast<uint64_t>(v.as_int()));
+            return;
+        case 'M':
+        case 'W':
+            store_as(data, static_cast<uint16_t>(static_cast<uint64_t>(v.as_int())));
+            return;
+        case 'L':
+            store_as(data, static_cast<unsigned long>(static_cast<uint64_t>(v.as_int())));
+            return;
+        case 'D':
+            store_as(data, v.as_number());
+            return;
+        default: {
+            const std::string& s = text_bytes(v);
+            std::memcpy(data, s.data(), s.size());
+            if (s.size() < sizeof(LibShItem::data)) data[s.size()] = 0;
+            return;
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---- KyrLibSh
+// -------------------------------------------------------------------------------------
+
+KyrLibSh::KyrLibSh() {
+    using L = detail::LibShLibrary;
+    HandleGuard guard{open_library(kTableLibrary)};
+    lib_.reset(new L);
+    lib_->handle = guard.h;
+    guard.h = nullptr;
+    // LibShClose first: from here on the library is told about the end, whatever fails next.
+    lib_->close = bind<L::VoidFn>(lib_->handle, "LibShClose");
+    lib_->get_item_size = bind<L::SizeFn>(lib_->handle, "LibShGetItemSize");
+    lib_->open = bind<L::VoidFn>(lib_->handle, "LibShOpen");
+    lib_->get_pointer = bind<L::PointerFn>(lib_->handle, "LibShGetPointer");
+    lib_->get_number_of_items = bind<L::SizeFn>(lib_->handle, "LibShGetNumberOfItems");
+
+    long lib_size = lib_->get_item_size();
+    if (lib_size != static_cast<long>(sizeof(LibShItem)))
+        throw ValueError("Item structure size mismatch (" + std::to_string(sizeof(LibShItem)) +
+                         " " + std::to_string(lib_size) + ")");
+    lib_->open();
+
+    auto* items = static_cast<LibShItem*>(lib_->get_pointer());
+    long n = lib_->get_number_of_items();
+    if (n > 0 && !items) throw StateError("the shared-memory library gave no item array");
+    for (long i = 0; i < n; ++i) {
+        LibShItem& rec = items[i];
+        std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
+        if (size_t at = detail::invalid_utf8_at(name); at != std::string_view::npos)
+            throw EncodingError("item " + std::to_string(i) + ": name " + repr(Value(Bytes{name})) +
+                                " is not valid UTF-8 (byte " + std::to_string(at) + ")");
+        char type = rec.type;
+        if (static_cast<unsigned char>(type) >= 0x80)
+            throw EncodingError("item " + name + ": type code byte " +
+                                std::to_string(static_cast<unsigned char>(type)) +
+                                " is not valid UTF-8");
+        if (!is_known_type(type)) throw ValueError(name + " has unknown type " + type);
+        detail::ItemView view{type, rec.data};
+        if (auto it = index_.find(name); it != index_.end()) {
+            d_[it->second].second = view;
+        } else {
+            index_.emplace(name, d_.size());
+            d_.emplace_back(std::move(name), view);
+        }
+    }
+}
+
+KyrLibSh::~KyrLibSh() = default;
+
+const detail::ItemView& KyrLibSh::view(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    if (it == index_.end()) throw KeyError(repr(Value(name)));
+    return d_[it->second].second;
+}
+
+Value KyrLibSh::load(std::string_view name) const {
+    return view(name).get();
+}
+
+void KyrLibSh::store(std::string_view name, const Value& v) const {
+    view(name).set(name, v);
+}
+
+Value KyrLibSh::read(std::string_view name) {
+    return load(name);
+}
+
+void KyrLibSh::write(std::string_view name, const Value& v) {
+    store(name, v);
+}
+
+bool KyrLibSh::contains(std::string_view name) const {
+    return index_.count(std::string(name)) != 0;
+}
+
+Record KyrLibSh::copy() const {
+    Record r;
+    for (const auto& [name, view] : d_) r.set(name, view.get());
+    return r;
+}
+
+Value KyrLibSh::get(std::string_view name, Value d) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? d : d_[it->second].second.get();
+}
+
+void KyrLibSh::set(std::string_view name, const Value& v) {
+    store(name, v);
+}
+
+Record KyrLibSh::get_many(const std::vector<std::string>& names) const {
+    Record r;
+    for (const auto& name : names) r.set(name, load(name));
+    return r;
+}
+
+std::vector<std::string> KyrLibSh::keys() const {
+    std::vector<std::string> out;
+    out.reserve(d_.size());
+    for (const auto& entry : d_) out.push_back(entry.first);
+    return out;
+}
+
+std::vector<std::pair<std::string, Value>> KyrLibSh::items() const {
+    std::vector<std::pair<std::string, Value>> out;
+    out.reserve(d_.size());
+    for (const auto& [name, view] : d_) out.emplace_back(name, view.get());
+    return out;
+}
+
+void KyrLibSh::update(const Record& d) {
+    for (const auto& [name, v] : d) store(name, v);
+}
+
+char KyrLibSh::type_of(std::string_view name) const {
+    return view(name).type;
+}
+
+KyrLibSh::iterator::value_type KyrLibSh::iterator::operator*() const {
+    const std::string& name = table_->d_[i_].first;
+    return {name, table_->read(name)};
+}
+
+// ---- KyrCachedLibSh -----------------------------------------------------------------------------
+
+Value KyrCachedLibSh::read(std::string_view name) {
+    Value v = load(name);
+    cache.set(name, v);
+    return v;
+}
+
+void KyrCachedLibSh::write(std::string_view name, const Value& v) {
+    const detail::ItemView& item = view(name);
+    // A value the item refuses stays refused even when the cache happens to compare equal
+    // (5.0 against a cached 5 for an integer item).
+    item.check(name, v);
+    if (const Value* cached = cache.find(name); cached && *cached == v) return;
+    item.set(name, v);
+    cache.set(name, v);
+}
+
+// ---- KyrLibSh_old -------------------------------------------------------------------------------
+
+struct KyrLibSh_old::Library {
+    using VoidFn = int(KYR_LIBSH_CALL*)();
+    using TypeFn = char(KYR_LIBSH_CALL*)(const char*);
+    using ReadByteFn = unsigned char(KYR_LIBSH_CALL*)(const char*);
+    using ReadLongFn = long(KYR_LIBSH_CALL*)(const char*);
+    using ReadDoubleFn = double(KYR_LIBSH_CALL*)(const char*);
+    using ReadStringFn = int(KYR_LIBSH_CALL*)(const char*, char*);
+    using WriteByteFn = int(KYR_LIBSH_CALL*)(const char*, unsigned char);
+    using WriteLongFn = int(KYR_LIBSH_CALL*)(const char*, long);
+    using WriteDoubleFn = int(KYR_LIBSH_CALL*)(const char*, double);
+    using WriteStringFn = int(KYR_LIBSH_CALL*)(const char*, const char*);
+
+    Handle handle = nullptr;
+    bool opened = false;
+    VoidFn open = nullptr;
+    VoidFn close = nullptr;
+    TypeFn get_type = nullptr;
+    ReadByteFn read_byte = nullptr;
+    ReadLongFn read_int32 = nullptr;
+    ReadDoubleFn read_double = nullptr;
+    ReadStringFn read_string = nullptr;
+    WriteByteFn write_byte = nullptr;
+    WriteLongFn write_int32 = nullptr;
+    WriteDoubleFn write_double = nullptr;
+    WriteStringFn write_string = nullptr;
+
+    ~Library() {
+        if (opened) close();
+        if (handle) close_library(handle);
+    }
+};
+
+KyrLibSh_old::KyrLibSh_old() {
+    // The names come from the table, which is closed again before the per-name library loads.
+    keys_ = KyrLibSh().keys();
+
+    HandleGuard guard{open_library(kPerNameLibrary)};
+    lib_ = std::make_unique<Library>();
+    Library& l = *lib_;
+    l.handle = guard.h;
+    guard.h = nullptr;
+    l.open = bind<Library::VoidFn>(l.handle, "LibShOpen");
+    l.close = bind<Library::VoidFn>(l.handle, "LibShClose");
+    l.get_type = bind<Library::TypeFn>(l.handle, "LibShGetTypeVarName");
+    l.read_byte = bind<Library::ReadByteFn>(l.handle, "LibShReadByte");
+    l.read_int32 = bind<Library::ReadLongFn>(l.handle, "LibShReadInt32");
+    l.read_double = bind<Library::ReadDoubleFn>(l.handle, "LibShReadDouble");
+    l.read_string = bind<Library::ReadStringFn>(l.handle, "LibShReadString");
+    l.write_byte = bind<Library::WriteByteFn>(l.handle, "LibShWriteByte");
+    l.write_int32 = bind<Library::WriteLongFn>(l.handle, "LibShWriteInt32");
+    l.write_double = bind<Library::WriteDoubleFn>(l.handle, "LibShWriteDouble");
+    l.write_string = bind<Library::WriteStringFn>(l.handle, "LibShWriteString");
+    l.open();
+    l.opened = true;
+}
+
+KyrLibSh_old::~KyrLibSh_old() = default;
+
+char KyrLibSh_old::type_code(std::string_view name) {
+    std::string key(name);
+    if (auto it = types_.find(key); it != types_.end()) return it->second;
+    char t = lib_->get_type(key.c_str());
+    types_.emplace(std::move(key), t);
+    return t;
+}
+
+Value KyrLibSh_old::read(std::string_view name) {
+    char t = type_code(name);
+    std::string n(name);
+    switch (t) {
+        case 'B':
+        case 'O':
+        case 'H':
+            return Value(static_cast<int64_t>(lib_->read_byte(n.c_str())));
+        case 'L':
+            return Value(static_cast<int64_t>(lib_->read_int32(n.c_str())));
+        case 'D':
+            return Value(lib_->read_double(n.c_str()));
+        case '$': {
+            char buf[1024] = {};
+            lib_->read_string(n.c_str(), buf);
+            return Value(Bytes{std::string(buf, strnlen(buf, sizeof buf))});
+        }
+        default:
+            throw ValueError(n + " has unknown type " + t);
+    }
+}
+
+void KyrLibSh_old::write(std::string_view name, const Value& v) {
+    char t = type_code(name);
+    std::string n(name);
+    if (t != 'B' && t != 'O' && t != 'H' && t != 'L' && t != 'D' && t != '$')
+        throw ValueError(n + " has unknown type " + t);
+    // The same kinds and limits as the table's own items.
+    detail::ItemView{t, nullptr}.check(name, v);
+    int rc;
+    switch (t) {
+        case 'L':
+            rc = lib_->write_int32(n.c_str(), static_cast<long>(static_cast<uint64_t>(v.as_int())));
+            break;
+        case 'D':
+            rc = lib_->write_double(n.c_str(), v.as_number());
+            break;
+        case '$':
+            rc = lib_->write_string(n.c_str(), text_bytes(v).c_str());
+            break;
+        default:
+            rc = lib_->write_byte(n.c_str(),
+                                  static_cast<unsigned char>(static_cast<uint64_t>(v.as_int())));
+            break;
+    }
+    if (rc != 0) throw StateError("the shared-memory library did not store item " + n);
+}
+
+}  // namespace kyrlib

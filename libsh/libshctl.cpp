@@ -1,0 +1,243 @@
+// libsh/libshctl.cpp
+//
+// Control tool of our shared-memory table: builds it from a text file, lists it, reads and stores
+// single items by the table's own conversion rules, and removes it. The table is the object named
+// by LIBSH_SHM (default "/libsh").
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/libsh.hpp"
+#include "kyrlib/value.hpp"
+#include "libsh.h"
+
+namespace {
+
+static_assert(sizeof(libsh_item) == sizeof(kyrlib::LibShItem));
+static_assert(offsetof(libsh_item, data) == offsetof(kyrlib::LibShItem, data));
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  libshctl create FILE     make (or replace) the table from FILE\n"
+    "  libshctl list            print NAME TYPE VALUE for every item, in table order\n"
+    "  libshctl get NAME        print the value of one item\n"
+    "  libshctl set NAME VALUE  store a value into one item\n"
+    "  libshctl remove          remove the table\n"
+    "FILE holds one item a line, NAME TYPE [VALUE], TYPE one of B O H M W L D $; blank lines\n"
+    "and lines starting with # are skipped; a $ value is the rest of the line.\n"
+    "The table is the shared-memory object named by LIBSH_SHM (default /libsh).\n";
+
+constexpr std::string_view kTypes = "BOHMWLD$";
+
+// A failure the tool reports as it stands, without the error's kind.
+struct Failure {
+    std::string message;
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The table's value for an item of that type from the text of a command line or a file.
+kyrlib::Value value_from_text(char type, std::string_view text) {
+    if (type == '$') return kyrlib::Value(kyrlib::Bytes{std::string(text)});
+    if (auto i = kyrlib::parse_int(text)) return kyrlib::Value(*i);
+    if (type == 'D') {
+        if (auto r = kyrlib::parse_real(text)) return kyrlib::Value(*r);
+        throw Failure{"not a number: " + kyrlib::repr(kyrlib::Value(text))};
+    }
+    throw Failure{"not an integer: " + kyrlib::repr(kyrlib::Value(text))};
+}
+
+std::string value_text(const kyrlib::Value& v) {
+    if (v.is_bytes()) return v.as_bytes().data;
+    if (v.is_int()) return kyrlib::number_text(v.as_int());
+    return kyrlib::number_text(v.as_real());
+}
+
+long value_width(char type) {
+    switch (type) {
+        case 'M':
+        case 'W':
+            return 2;
+        case 'L':
+            return static_cast<long>(sizeof(long));
+        case 'D':
+            return 8;
+        case '$':
+            return LIBSH_DATA_SIZE;
+        default:
+            return 1;
+    }
+}
+
+// One line of the table file; Failure with the reason when it is malformed.
+libsh_item parse_line(std::string_view line) {
+    size_t p = 0;
+    auto skip_space = [&] {
+        while (p < line.size() && is_space(line[p])) ++p;
+    };
+    auto token = [&] {
+        skip_space();
+        size_t start = p;
+        while (p < line.size() && !is_space(line[p])) ++p;
+        return line.substr(start, p - start);
+    };
+    std::string_view name = token();
+    std::string_view type = token();
+    if (type.empty()) throw Failure{"expected NAME TYPE [VALUE]"};
+    if (type.size() != 1 || kTypes.find(type[0]) == std::string_view::npos)
+        throw Failure{"unknown type " + std::string(type) + " (one of B O H M W L D $)"};
+    if (name.size() > LIBSH_NAME_SIZE)
+        throw Failure{"name longer than " + std::to_string(LIBSH_NAME_SIZE) + " bytes"};
+    if (name.find('\0') != std::string_view::npos) throw Failure{"NUL byte in the name"};
+    if (kyrlib::detail::invalid_utf8_at(name) != std::string_view::npos)
+        throw Failure{"name is not valid UTF-8"};
+
+    char t = type[0];
+    skip_space();
+    std::string_view value_src;
+    if (t == '$') {
+        value_src = line.substr(p);
+    } else {
+        value_src = token();
+        skip_space();
+        if (p < line.size())
+            throw Failure{"unexpected text after the value: " + std::string(line.substr(p))};
+    }
+
+    libsh_item rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.name, name.data(), name.size());
+    rec.type = t;
+    rec.length = value_width(t);
+    if (!value_src.empty() || t == '$') {
+        kyrlib::detail::ItemView view{t, rec.data};
+        view.set(name, value_from_text(t, value_src));
+    }
+    return rec;
+}
+
+int create(const std::string& fn) {
+    std::ifstream in(fn, std::ios::binary);
+    if (!in) throw Failure{"cannot open " + fn + ": " + std::strerror(errno)};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+
+    // The whole file is checked before the table is touched, so a bad file leaves the old one.
+    std::vector<libsh_item> items;
+    size_t line_no = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view t = kyrlib::trim(line);
+        if (t.empty() || t.front() == '#') continue;
+        try {
+            items.push_back(parse_line(line));
+        } catch (const Failure& f) {
+            throw Failure{fn + ":" + std::to_string(line_no) + ": " + f.message};
+        } catch (const kyrlib::Error& e) {
+            throw Failure{fn + ":" + std::to_string(line_no) + ": " + e.what()};
+        }
+    }
+    if (LibShCreateTable(items.data(), static_cast<long>(items.size())) != 0)
+        throw Failure{std::string("cannot create the table ") + LibShObjectName() + ": " +
+                      std::strerror(errno)};
+    return 0;
+}
+
+// Keeps the library's mapping open while the tool works, and tells a missing table (read as
+// empty) from an object that is not a table. The check runs before the table is built.
+class Mapping {
+public:
+    Mapping() {
+        if (LibShOpen() != 0) {
+            LibShClose();
+            throw Failure{std::string("the shared-memory object ") + LibShObjectName() +
+                          " is not a table"};
+        }
+    }
+    ~Mapping() { LibShClose(); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+};
+
+class OpenTable {
+public:
+    kyrlib::KyrLibSh& table() { return table_; }
+
+private:
+    Mapping mapping_;  // declared first: constructed before, destroyed after the table
+    kyrlib::KyrLibSh table_;
+};
+
+void require_item(kyrlib::KyrLibSh& t, const std::string& name) {
+    if (!t.contains(name)) throw Failure{"no item " + name + " in the table " + LibShObjectName()};
+}
+
+int run(const std::vector<std::string>& args) {
+    const std::string& cmd = args[0];
+    if (cmd == "create" && args.size() == 2) return create(args[1]);
+    if (cmd == "remove" && args.size() == 1) {
+        if (LibShRemoveTable() != 0)
+            throw Failure{std::string("cannot remove the table ") + LibShObjectName() + ": " +
+                          std::strerror(errno)};
+        return 0;
+    }
+    if (cmd == "list" && args.size() == 1) {
+        OpenTable open;
+        kyrlib::KyrLibSh& t = open.table();
+        for (const auto& [name, v] : t.items())
+            std::cout << name << ' ' << t.type_of(name) << ' ' << value_text(v) << '\n';
+        return 0;
+    }
+    if (cmd == "get" && args.size() == 2) {
+        OpenTable open;
+        require_item(open.table(), args[1]);
+        std::cout << value_text(open.table().read(args[1])) << '\n';
+        return 0;
+    }
+    if (cmd == "set" && args.size() == 3) {
+        OpenTable open;
+        kyrlib::KyrLibSh& t = open.table();
+        require_item(t, args[1]);
+        t.write(args[1], value_from_text(t.type_of(args[1]), args[2]));
+        return 0;
+    }
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        (args.empty() ? std::cerr : std::cout) << kUsage;
+        return args.empty() ? 2 : 0;
+    }
+    try {
+        int rc = run(args);
+        std::cout.flush();
+        return rc;
+    } catch (const Failure& f) {
+        std::cerr << "libshctl: " << f.message << '\n';
+    } catch (...) {
+        std::cerr << "libshctl: " << kyrlib::exception_description(std::current_exception())
+                  << '\n';
+    }
+    return 1;
+}
