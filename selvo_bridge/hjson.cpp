@@ -67,26 +67,35 @@ public:
             expect_end();
             return v;
         }
-        // Without braces the root is an object; a document holding a single value (a string,
-        // a number) is read as that value. Should neither fit, the object's error is the one
-        // that helps whoever edits a configuration file.
-        size_t start = pos_;
+        // Without braces the root is an object when the document begins with a key and its
+        // colon; otherwise it may hold a single value (a string, a number). Should that not
+        // fit either, the object's error is the one that helps whoever edits the file.
+        const size_t start = pos_;
+        if (begins_with_member()) return parse_members(std::nullopt);
         try {
-            return parse_members(std::nullopt);
+            Value v = parse_value();
+            expect_end();
+            return v;
         } catch (const kyrlib::ParseError&) {
-            std::exception_ptr object_error = std::current_exception();
             pos_ = start;
-            try {
-                Value v = parse_value();
-                expect_end();
-                return v;
-            } catch (const kyrlib::ParseError&) {
-                std::rethrow_exception(object_error);
-            }
+            return parse_members(std::nullopt);
         }
     }
 
 private:
+    bool begins_with_member() {
+        const size_t start = pos_;
+        bool member = false;
+        try {
+            parse_key();
+            skip_blanks();
+            member = peek() == ':';
+        } catch (const kyrlib::ParseError&) {
+        }
+        pos_ = start;
+        return member;
+    }
+
     bool at_end() const { return pos_ >= s_.size(); }
     char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
     bool starts_with(std::string_view what) const { return s_.substr(pos_, what.size()) == what; }
@@ -359,7 +368,9 @@ private:
             if (at_end()) fail("unterminated multi-line string", open);
             if (starts_with("'''")) {
                 pos_ += 3;
-                if (!out.empty() && out.back() == '\n') out.pop_back();
+                // Blanks before closing quotes on a line of their own are layout, not text.
+                size_t last = out.find_last_not_of(" \t");
+                if (last != std::string::npos && out[last] == '\n') out.erase(last);
                 return out;
             }
             char c = s_[pos_++];
