@@ -1,0 +1,122 @@
+// selvo_bridge/calibration.cpp
+#include "selvo_bridge/calibration.hpp"
+
+#include <cstdio>
+
+#include "kyrlib/config_parser.hpp"
+#include "kyrlib/errors.hpp"
+#include "kyrlib/utils.hpp"
+
+namespace selvo_bridge {
+
+using kyrlib::List;
+using kyrlib::Record;
+using kyrlib::Value;
+
+std::pair<Coeffs, Offsets> get_coeffs_and_offs(const std::optional<std::string>& settings_ini_fn) {
+    Coeffs coeffs;
+    Offsets offs;
+    if (!settings_ini_fn || settings_ini_fn->empty()) return {coeffs, offs};
+    kyrlib::KyrConfigParser ini{std::filesystem::path(*settings_ini_fn)};
+    for (int n = 0; n < 100; ++n) {
+        std::string num = std::to_string(n);
+        if (auto t = ini.get("AnalogInput_Coefficients", "Coefficient" + num, std::nullopt))
+            if (auto c = kyrlib::parse_real(*t)) coeffs[n] = *c;
+        if (auto t = ini.get("AnalogInput_Offsets", "Offset" + num, std::nullopt))
+            if (auto o = kyrlib::parse_int(*t)) offs[n] = *o;
+    }
+    return {coeffs, offs};
+}
+
+namespace {
+double numeric_item(kyrlib::ItemReader& mem, const std::string& name) {
+    Value v = mem.read(name);
+    if (!v.is_number())
+        throw kyrlib::TypeError("shared-memory item " + name +
+                                " holds no number: " + kyrlib::repr(v));
+    return v.as_number();
+}
+}  // namespace
+
+std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
+                                  const Coeffs& coeffs, const Offsets& offs) {
+    std::string out;
+    for (const auto& [label, signal_value] : scales) {
+        if (!signal_value.is_text())
+            throw kyrlib::TypeError("signal name of scale " + label + " must be text");
+        const std::string& signal = signal_value.as_text();
+        double reading;
+        if (signal.find("AI_VAL") != std::string::npos) {
+            size_t digits = signal.size();
+            while (digits > 0 && signal[digits - 1] >= '0' && signal[digits - 1] <= '9') --digits;
+            auto n = kyrlib::parse_int(std::string_view(signal).substr(digits));
+            if (digits == signal.size() || !n)
+                throw kyrlib::ValueError("analog signal name " + signal +
+                                         " does not end in an input number");
+            char item[48];
+            std::snprintf(item, sizeof item, "IORSH_AI_%02lld", static_cast<long long>(*n));
+            Value raw = mem.read(item);
+            if (!raw.is_number())
+                throw kyrlib::TypeError(std::string("shared-memory item ") + item +
+                                        " holds no number: " + kyrlib::repr(raw));
+            auto off_it = n <= INT32_MAX ? offs.find(static_cast<int>(*n)) : offs.end();
+            auto coeff_it = n <= INT32_MAX ? coeffs.find(static_cast<int>(*n)) : coeffs.end();
+            int64_t off = off_it == offs.end() ? 0 : off_it->second;
+            double coeff = coeff_it == coeffs.end() ? 1.0 : coeff_it->second;
+            // The subtraction comes first, in integers when the item is an integer.
+            double diff = raw.is_int() ? static_cast<double>(raw.as_int() - off)
+                                       : raw.as_real() - static_cast<double>(off);
+            reading = diff * coeff;
+        } else {
+            reading = numeric_item(mem, signal);
+        }
+        if (!out.empty()) out += ';';
+        out += label + "=" + kyrlib::fixed3_text(reading);
+    }
+    return out;
+}
+
+std::string generate_moistures_str(const Value& recipe, const Value& be1) {
+    if (!recipe.is_record()) throw kyrlib::KeyError("the batch evidence file has no recipe");
+    std::string out;
+    const Value& mats = recipe.as_record().get("materials", Value(List{}));
+    for (const Value& m : mats.as_list()) {
+        const Record& entry = m.as_record();
+        Value name = entry.get("Name");
+        Value weight = entry.get("Weight");
+        if (name.is_absent() || (name.is_text() && name.as_text().empty())) continue;
+        if (weight.is_absent() || weight == Value(0)) continue;
+        const std::string& slot = entry.at("_k_orig").as_text();
+        const Record* be = nullptr;
+        if (be1.is_record()) {
+            const Value& be_mats = be1.as_record().get("materials", Value(List{}));
+            be = kyrlib::utils::find_by(be_mats.as_list(), "_k_orig", Value(slot));
+        }
+        if (!be)
+            throw kyrlib::KeyError("no batch evidence 1 entry for " + slot + " (" +
+                                   kyrlib::to_text(name) + ")");
+        Value humidity = be->get("Humidity");
+        if (humidity.is_absent()) continue;
+        if (!out.empty()) out += ';';
+        out += kyrlib::to_text(name) + "=" + kyrlib::fixed3_text(humidity.as_number()) + "%";
+    }
+    return out;
+}
+
+namespace {
+template <class Map>
+std::string repr_number_map(const Map& m) {
+    std::string out = "{";
+    for (const auto& [k, v] : m) {
+        if (out.size() > 1) out += ", ";
+        out += std::to_string(k) + ": " + kyrlib::number_text(v);
+    }
+    return out + "}";
+}
+}  // namespace
+
+std::string repr_coeffs(const Coeffs& c) { return repr_number_map(c); }
+
+std::string repr_offsets(const Offsets& o) { return repr_number_map(o); }
+
+}  // namespace selvo_bridge

@@ -1,0 +1,206 @@
+// selvo_bridge/outbound.cpp
+#include "selvo_bridge/outbound.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "kyrlib/comm.hpp"
+#include "kyrlib/config_parser.hpp"
+#include "kyrlib/errors.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/utils.hpp"
+#include "selvo_bridge/report.hpp"
+#include "selvo_bridge/service.hpp"
+#include "selvo_bridge/tarnel.hpp"
+
+namespace selvo_bridge {
+
+namespace fs = std::filesystem;
+namespace log = kyrlib::log;
+using kyrlib::List;
+using kyrlib::Record;
+using kyrlib::Value;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+const Record& required_record(const Record& all, const char* section) {
+    const Value* v = all.find(section);
+    if (!v || !v->is_record())
+        throw kyrlib::KeyError(std::string("the batch evidence file has no ") + section +
+                               " section");
+    return v->as_record();
+}
+
+const List& materials_of(const Record& r) {
+    static const List kNone;
+    const Value* m = r.find("materials");
+    return m && m->is_list() ? m->as_list() : kNone;
+}
+
+// The slot map: item position in the dispatch order to the slot key of its material.
+std::vector<std::pair<int, std::string>> slot_map_of(const kyrlib::KyrConfigParser& ini,
+                                                     const Value& recipe, bool& from_section) {
+    std::vector<std::pair<int, std::string>> map;
+    from_section = ini.has_section("selvo_bridge");
+    if (from_section) {
+        log::info("found selvo_bridge section");
+        for (int p = 0; p <= 9; ++p) {
+            auto v = ini.get("selvo_bridge", std::to_string(p), std::nullopt);
+            if (v && !v->empty()) map.emplace_back(p, *v);
+        }
+        return map;
+    }
+    log::info("did not find selvo_bridge section");
+    if (!recipe.is_record())
+        throw kyrlib::KeyError("the batch evidence file has no Recipe section");
+    int n = 0;
+    for (const Value& m : materials_of(recipe.as_record())) {
+        const Record& e = m.as_record();
+        Value name = e.get("Name"), weight = e.get("Weight");
+        if (name.is_absent() || (name.is_text() && name.as_text().empty())) continue;
+        if (weight.is_absent() || weight == Value(0)) continue;
+        map.emplace_back(n++, e.at("_k_orig").as_text());
+    }
+    return map;
+}
+
+std::string report_name(const std::string& be2_name, const std::string& plant_prefix) {
+    std::string name = be2_name.substr(0, be2_name.size() >= 4 ? be2_name.size() - 4 : 0) + ".xml";
+    if (name.compare(0, plant_prefix.size(), plant_prefix) == 0) {
+        for (size_t at = name.find("ZAKB"); at != std::string::npos; at = name.find("ZAKB", at + 4))
+            name.replace(at, 4, "ZAKQ");
+        return name;
+    }
+    log::info("filename not prefixed, fixing");
+    return plant_prefix + "ZAKQ" + name;
+}
+
+void ensure_archive(const std::string& dir) {
+    const std::string archive = dir + "/archive";
+    if (fs::is_directory(archive)) return;
+    log::info(archive + " does not exist, creating it");
+    std::error_code ec;
+    fs::create_directory(archive, ec);
+    if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
+}
+
+}  // namespace
+
+void process_be2(const std::string& fn, const std::string& to_selvo_dir,
+                 const std::string& material_ini_fn, const std::string& plant_prefix,
+                 const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                 const Offsets& offs) {
+    std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
+    Record all;
+    try {
+        all = kyrlib::comm::read_complete_ini(fn);
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("reading batch evidence " + fn);
+    }
+    Value recipe = all.get("Recipe");
+    Value be1 = all.get("Batch_Evidence1");
+
+    kyrlib::KyrConfigParser ini{fs::path(fn)};
+    bool from_section = false;
+    auto slot_map = slot_map_of(ini, recipe, from_section);
+
+    const std::string base = fs::path(fn).filename().string();
+    std::string graviton = generate_graviton_str(graviton_scales, mem, coeffs, offs);
+    log::info("graviton for " + base + ": " + graviton);
+    std::string moistures = generate_moistures_str(recipe, be1);
+
+    const Record& order = required_record(all, "Order");
+    const Record& rec = required_record(all, "Recipe");
+    const Record& request = required_record(all, "Batch_Request");
+    const Record& be2 = required_record(all, "Batch_Evidence2");
+
+    const Value& number = order.at("Number");
+    const Value& sequence = request.at("Sequence");
+    if (sequence.is_absent()) throw kyrlib::ValueError("the batch request's Sequence is empty");
+    char seq[32];
+    std::snprintf(seq, sizeof seq, "%02lld", static_cast<long long>(sequence.as_int()));
+
+    ReportElement root{"NewDataSet", "", {}};
+    ReportElement& exp = set_it(root, "EXPORT", Value(""));
+    set_it(exp, "ID", Value(kyrlib::to_text(number) + "_" + seq));
+    set_it(exp, "DL", from_section ? Value("") : number);
+    set_it(exp, "OBJ", from_section ? number : Value(""));
+    set_it(exp, "VDATE", be2.at("Date"));
+    set_it(exp, "VTIME", be2.at("Time"));
+    set_it(exp, "OBJEM", request.at("Volume"));
+    set_it(exp, "REC_ID", rec.at("Number"));
+    auto be2_text = [&](const char* key) {
+        const Value* v = be2.find(key);
+        return v ? kyrlib::to_text(*v) : std::string();
+    };
+    set_it(exp, "INFO1",
+           Value("Mixing_Duration=" + be2_text("Mixing_Duration") +
+                 ";Consistency=" + be2_text("Consistency") +
+                 ";Water_AdditionalKg=" + be2_text("Water_AdditionalKg")));
+    set_it(exp, "INFO2", Value(graviton));
+    set_it(exp, "INFO3", Value(moistures));
+
+    for (const auto& [pos, slot] : slot_map) {
+        const Record* entry = kyrlib::utils::find_by(materials_of(rec), "_k_orig", Value(slot));
+        if (!entry) throw kyrlib::KeyError("slot " + slot + " is not in the recipe");
+        const Value& name = entry->at("Name");
+        const Record* tm = kyrlib::utils::find_by(tarnel_materials, "Indication", name);
+        if (!tm) throw kyrlib::ValueError("material " + kyrlib::to_text(name) + " not found");
+        const Value& note = tm->at("Note");
+        if (!be1.is_record())
+            throw kyrlib::KeyError("the batch evidence file has no Batch_Evidence1 section");
+        const Record* dosed =
+            kyrlib::utils::find_by(materials_of(be1.as_record()), "_k_orig", Value(slot));
+        if (!dosed) throw kyrlib::KeyError("no batch evidence 1 entry for " + slot);
+        set_it(exp, "B" + std::to_string(pos), note);
+        set_it(exp, "H" + std::to_string(pos), dosed->at("Weight"));
+    }
+
+    std::string text = report_text(root);
+    std::string name = report_name(base, plant_prefix);
+    kyrlib::utils::write_file_atomic(fs::path(to_selvo_dir) / name, text);
+}
+
+bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
+                       const std::string& material_ini_fn, const std::string& plant_prefix,
+                       const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                       const Offsets& offs) {
+    bool errors = false;
+    for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {
+        check_interrupt();
+        if (ends_with(name, "_")) continue;
+        const std::string path = from_manager_dir + "/" + name;
+        if (!fs::is_regular_file(path)) continue;
+        const std::string target = from_manager_dir + "/archive/" + name;
+        if (ends_with(name, ".be2")) {
+            log::info("processing be2 " + path);
+            try {
+                process_be2(path, to_selvo_dir, material_ini_fn, plant_prefix, graviton_scales, mem,
+                            coeffs, offs);
+                ensure_archive(from_manager_dir);
+                kyrlib::utils::move_file(path, target);
+            } catch (const std::exception&) {
+                log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
+                errors = true;
+            }
+            continue;
+        }
+        // One file that cannot be moved must not hold up the batch reports behind it.
+        try {
+            log::info("non-be2 file " + name + ", just moving to archive");
+            ensure_archive(from_manager_dir);
+            kyrlib::utils::move_file(path, target);
+        } catch (const std::exception&) {
+            log::exception(kyrlib::LogLevel::Error,
+                           "cannot move non-be2 file " + name + " to archive");
+            errors = true;
+        }
+    }
+    return errors;
+}
+
+}  // namespace selvo_bridge

@@ -1,0 +1,28 @@
+// selvo_bridge/outbound.hpp
+//
+// The outbound pass: every batch evidence file (.be2) the order manager leaves becomes an XML
+// batch report for the dispatch system; the .be2 file is archived only once its report is
+// written, and is tried again every cycle until then.
+#pragma once
+
+#include <string>
+
+#include "kyrlib/libsh.hpp"
+#include "kyrlib/value.hpp"
+#include "selvo_bridge/calibration.hpp"
+
+namespace selvo_bridge {
+
+// Returns true when the report of at least one batch evidence file failed in this pass.
+bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
+                       const std::string& material_ini_fn, const std::string& plant_prefix,
+                       const kyrlib::Record& graviton_scales, kyrlib::ItemReader& mem,
+                       const Coeffs& coeffs, const Offsets& offs);
+
+// Writes the batch report of one batch evidence file; throws when it cannot be made.
+void process_be2(const std::string& fn, const std::string& to_selvo_dir,
+                 const std::string& material_ini_fn, const std::string& plant_prefix,
+                 const kyrlib::Record& graviton_scales, kyrlib::ItemReader& mem,
+                 const Coeffs& coeffs, const Offsets& offs);
+
+}  // namespace selvo_bridge

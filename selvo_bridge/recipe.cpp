@@ -1,0 +1,240 @@
+// selvo_bridge/recipe.cpp
+#include "selvo_bridge/recipe.hpp"
+
+#include <sys/stat.h>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/utils.hpp"
+#include "selvo_bridge/order.hpp"
+#include "selvo_bridge/tarnel.hpp"
+#include "selvo_bridge/xml.hpp"
+
+namespace selvo_bridge {
+
+using kyrlib::List;
+using kyrlib::Record;
+using kyrlib::Value;
+
+namespace {
+
+std::function<void(const std::string&)>& before_replace_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// What a list file looked like when it was read, to tell whether the tarnel station changed it
+// while the merge ran.
+struct ListSnapshot {
+    std::string bytes;
+    off_t size = 0;
+    struct timespec mtime {};
+};
+
+ListSnapshot snapshot(const std::string& fn) {
+    ListSnapshot s;
+    s.bytes = kyrlib::utils::read_file_bytes(fn);
+    struct stat st {};
+    if (::stat(fn.c_str(), &st) == 0) {
+        s.size = st.st_size;
+        s.mtime = st.st_mtim;
+    }
+    return s;
+}
+
+bool unchanged(const std::string& fn, const ListSnapshot& s) {
+    struct stat st {};
+    if (::stat(fn.c_str(), &st) != 0) return false;
+    if (st.st_size != s.size || st.st_mtim.tv_sec != s.mtime.tv_sec ||
+        st.st_mtim.tv_nsec != s.mtime.tv_nsec)
+        return false;
+    try {
+        return kyrlib::utils::read_file_bytes(fn) == s.bytes;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Thrown when a list changed on disk between our read and our write.
+struct ListChanged {
+    std::string fn;
+};
+
+std::vector<Record> read_list(const std::string& fn, ListSnapshot& s, const char* what) {
+    try {
+        s = snapshot(fn);
+        return list_records(parse_fucked_ini(s.bytes, fn));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context(std::string("reading tarnel ") + what + " " + fn);
+    }
+}
+
+Record build_recipe(const xmlNode* receptura, const Record& tarnel_recipe_defaults) {
+    // Every real of the header is parsed first: a malformed one fails the whole export, even
+    // when the recipe's items would have been skipped.
+    Value mix = optional_real(receptura, "header/miesanie");
+    Value bay_open = optional_real(receptura, "header/vysyp");
+    Value bay_open2 = optional_real(receptura, "header/otvorenie");
+    Value bay_semi = optional_real(receptura, "header/pootvorenie");
+    Value approx = optional_real(receptura, "header/vysyp_kameniva");
+    Value lift = optional_real(receptura, "header/skip");
+    Value max_batch = optional_real(receptura, "header/max_objem");
+
+    Value name(xml_find_text(receptura, "header/nazov"));
+    Record r = tarnel_recipe_defaults;
+    r.set("Recipe", name);
+    r.set("Consistency", Value(xml_find_text(receptura, "header/vyrobok/konzistencia")));
+    r.set("Note", Value(xml_find_text(receptura, "header/rid")));
+    r.set("Description", name);
+    if (!mix.is_absent()) r.set("MixDuration", mix);
+    if (!bay_open.is_absent()) r.set("BayOpen", bay_open);
+    if (!bay_open2.is_absent()) r.set("BayOpen", bay_open2);
+    if (!bay_semi.is_absent()) r.set("BaySemiOpen", bay_semi);
+    if (!approx.is_absent()) r.set("ApproxPour", approx);
+    if (!lift.is_absent()) r.set("LiftPour", lift);
+    if (!max_batch.is_absent()) r.set("MaxBatch", max_batch);
+    return r;
+}
+
+Record recipe_delays(const xmlNode* receptura, const Record& default_delays) {
+    Value cement = optional_real(receptura, "header/oneskorenie_cement");
+    Value admixture = optional_real(receptura, "header/oneskorenie_prisady");
+    Value water = optional_real(receptura, "header/oneskorenie_voda");
+    Record d = default_delays;
+    Value configured_water = d.get("Water");
+    d.set("CleanWater", configured_water);
+    d.set("RecycledWater", configured_water);
+    d.erase("Water");
+    if (!cement.is_absent()) {
+        d.set("Addition", cement);
+        d.set("Cement", cement);
+    }
+    if (!admixture.is_absent()) d.set("Admixture", admixture);
+    if (!water.is_absent()) {
+        d.set("CleanWater", water);
+        d.set("RecycledWater", water);
+    }
+    return d;
+}
+
+// Replaces the first record with the same dispatch id, or appends.
+void merge_recipe(std::vector<Record>& recipes, Record fresh) {
+    const Value note = fresh.get("Note");
+    if (!note.is_absent()) {
+        for (Record& old : recipes) {
+            const Value* old_note = old.find("Note");
+            if (!old_note || !old_note->is_text() || !note.is_text() ||
+                old_note->as_text() != note.as_text())
+                continue;
+            kyrlib::log::info(kyrlib::to_text(old.at("Recipe")) + " updated in tarnel recipes");
+            old = std::move(fresh);
+            return;
+        }
+    }
+    kyrlib::log::info("adding " + kyrlib::to_text(fresh.get("Recipe")) + " to tarnel recipes");
+    recipes.push_back(std::move(fresh));
+}
+
+void merge_once(const std::string& fn, const std::string& materials_fn,
+                const std::string& recipes_fn, const List& material_order,
+                const Record& default_delays, const Record& tarnel_recipe_defaults) {
+    ListSnapshot materials_snap;
+    std::vector<Record> materials = read_list(materials_fn, materials_snap, "material list");
+
+    XmlDocument doc = XmlDocument::parse_file(fn);
+    const xmlNode* root = doc.root();
+    export_time_words(root);
+
+    std::vector<Record> fresh;
+    for (const xmlNode* receptura : xml_find_all(root, "receptury/receptura")) {
+        Record r = build_recipe(receptura, tarnel_recipe_defaults);
+        Record delays = recipe_delays(receptura, default_delays);
+        List mats;
+        try {
+            mats = selvo_recipe_items_to_tarnel_materials(xml_find_all(receptura, "items/item"),
+                                                          materials);
+        } catch (const std::exception&) {
+            kyrlib::log::exception(
+                kyrlib::LogLevel::Error,
+                "material problem in recipe " +
+                    kyrlib::to_text(Value(xml_find_text(receptura, "header/nazov"))) +
+                    ", skipping");
+            continue;
+        }
+        mats = reorder_by(mats, "_selvo_id", material_order);
+        add_k_origs(mats, 0);
+        mats = add_delays(mats, delays);
+        r.set("materials", std::move(mats));
+        fresh.push_back(std::move(r));
+    }
+
+    ListSnapshot recipes_snap;
+    std::vector<Record> recipes = read_list(recipes_fn, recipes_snap, "recipe list");
+    for (Record& r : fresh) merge_recipe(recipes, std::move(r));
+
+    // The station writes these lists too and takes no lock. A change it made since our read
+    // would be overwritten, so each list is checked just before it is replaced and the merge
+    // starts again from fresh reads when it changed. Only a change in the instant between the
+    // check and the rename can still be lost.
+    if (before_replace_hook()) before_replace_hook()(recipes_fn);
+    if (!unchanged(recipes_fn, recipes_snap)) throw ListChanged{recipes_fn};
+    put_tarnel_recipes(recipes_fn, recipes);
+    if (before_replace_hook()) before_replace_hook()(materials_fn);
+    if (!unchanged(materials_fn, materials_snap)) throw ListChanged{materials_fn};
+    put_tarnel_materials(materials_fn, materials);
+}
+
+}  // namespace
+
+void set_before_list_replace_hook(std::function<void(const std::string&)> hook) {
+    before_replace_hook() = std::move(hook);
+}
+
+List selvo_recipe_items_to_tarnel_materials(const std::vector<const xmlNode*>& items,
+                                            const std::vector<Record>& tarnel_materials) {
+    List out;
+    for (size_t pos = 0; pos < items.size(); ++pos) {
+        const xmlNode* item = items[pos];
+        Value id(xml_find_text(item, "id"));
+        std::optional<std::string> nazov = xml_find_text(item, "nazov");
+        if (!nazov) throw kyrlib::KeyError("item " + std::to_string(pos) + " has no nazov");
+        std::string name(kyrlib::trim(*nazov));
+        std::optional<std::string> amount = xml_find_text(item, "mnozstvo");
+        if (!amount) throw kyrlib::KeyError("item " + std::to_string(pos) + " has no mnozstvo");
+        double weight = parse_selvo_real(*amount, "mnozstvo");
+        const Record* m = kyrlib::utils::find_by(tarnel_materials, "Note", id);
+        if (!m)
+            throw kyrlib::ValueError("material " + kyrlib::to_text(id) + " (" + name +
+                                     ") not found");
+        out.emplace_back(Record{{"_selvo_id", id},
+                                {"_type", m->at("Type")},
+                                {"Name", m->at("Indication")},
+                                {"Weight", weight}});
+    }
+    return out;
+}
+
+void process_selvo_recipe(const std::string& fn, const std::string& tarnel_material_list_fn,
+                          const std::string& tarnel_recipe_list_fn, const Value& material_order,
+                          const Value& default_material_delays,
+                          const Value& tarnel_recipe_defaults) {
+    const List& order = conf_list(material_order, "material_order");
+    const Record& delays = conf_record(default_material_delays, "material_delays");
+    const Record& defaults = conf_record(tarnel_recipe_defaults, "tarnel_recipe_defaults");
+    for (int attempt = 0;; ++attempt) {
+        try {
+            merge_once(fn, tarnel_material_list_fn, tarnel_recipe_list_fn, order, delays, defaults);
+            return;
+        } catch (const ListChanged& changed) {
+            if (attempt >= RECIPE_MERGE_RETRIES)
+                throw kyrlib::Error(
+                    "tarnel list " + changed.fn +
+                    " kept changing while the recipe export was merged; gave up after " +
+                    std::to_string(RECIPE_MERGE_RETRIES + 1) + " attempts");
+            kyrlib::log::warning("tarnel list " + changed.fn +
+                                 " changed while the recipe export was merged, merging again");
+        }
+    }
+}
+
+}  // namespace selvo_bridge

@@ -1,0 +1,89 @@
+// selvo_bridge/tarnel.cpp
+#include "selvo_bridge/tarnel.hpp"
+
+#include "kyrlib/comm.hpp"
+#include "kyrlib/encoding.hpp"
+#include "kyrlib/errors.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/utils.hpp"
+
+namespace selvo_bridge {
+
+using kyrlib::Record;
+
+kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::filesystem::path& fn,
+                                         const std::string& encoding) {
+    std::string text = kyrlib::decode_text(bytes, encoding, fn.string());
+    // The station sometimes writes an excess first line beginning with '='. It is blanked rather
+    // than cut, so that the line numbers of any later error still match the file.
+    if (!text.empty() && text[0] == '=') {
+        kyrlib::log::warning("found excess '=' in " + fn.string());
+        size_t end = text.find_first_of("\r\n");
+        text.replace(0, end == std::string::npos ? text.size() : end, "");
+    }
+    kyrlib::KyrConfigParser ini(std::nullopt, encoding);
+    ini.read_string(text, fn.string());
+    return ini;
+}
+
+kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
+                                        const std::string& encoding) {
+    return parse_fucked_ini(kyrlib::utils::read_file_bytes(fn), fn, encoding);
+}
+
+std::vector<Record> list_records(const kyrlib::KyrConfigParser& ini) {
+    std::vector<Record> out;
+    for (const auto& name : ini.sections()) {
+        Record r = kyrlib::section_record(ini, name);
+        r.set("_k_orig", name);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<Record> get_tarnel_materials(const std::filesystem::path& fn) {
+    try {
+        return list_records(read_fucked_ini(fn));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("reading tarnel material list " + fn.string());
+    }
+}
+
+std::vector<Record> get_tarnel_recipes(const std::filesystem::path& fn) {
+    try {
+        return list_records(read_fucked_ini(fn));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("reading tarnel recipe list " + fn.string());
+    }
+}
+
+std::string tarnel_recipes_text(const std::vector<Record>& recipes) {
+    kyrlib::KyrConfigParser ini(std::nullopt, "utf-8");
+    for (size_t i = 0; i < recipes.size(); ++i)
+        kyrlib::comm::generic_to_ini(recipes[i], ini, "Item" + std::to_string(i));
+    return ini.to_bytes("utf-8");
+}
+
+std::string tarnel_materials_text(const std::vector<Record>& materials) {
+    kyrlib::KyrConfigParser ini(std::nullopt, "utf-8");
+    for (const auto& m : materials) kyrlib::comm::generic_to_ini(m, ini, m.at("_k_orig").as_text());
+    return ini.to_bytes("utf-8");
+}
+
+void put_tarnel_recipes(const std::filesystem::path& fn, const std::vector<Record>& recipes) {
+    try {
+        kyrlib::utils::write_file_atomic(fn, tarnel_recipes_text(recipes));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("writing tarnel recipe list " + fn.string());
+    }
+}
+
+void put_tarnel_materials(const std::filesystem::path& fn, const std::vector<Record>& materials) {
+    try {
+        kyrlib::utils::write_file_atomic(fn, tarnel_materials_text(materials));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("writing tarnel material list " + fn.string());
+    }
+}
+
+}  // namespace selvo_bridge

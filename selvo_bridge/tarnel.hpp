@@ -1,0 +1,44 @@
+// selvo_bridge/tarnel.hpp
+//
+// The tarnel station's material list and recipe list, which the bridge shares with it: UTF-8
+// plant INI files, one list entry per section. The reader tolerates the one malformed first line
+// the station is known to write; the writers put the lists back in canonical form, replacing the
+// file in one step.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kyrlib/config_parser.hpp"
+#include "kyrlib/value.hpp"
+
+namespace selvo_bridge {
+
+// Reads the file; a first line beginning with '=' is dropped with a WARNING. Unlike the
+// parser's constructor, a file that cannot be opened is an error.
+kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
+                                        const std::string& encoding = "utf-8");
+// The same over bytes already read from `fn`.
+kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::filesystem::path& fn,
+                                         const std::string& encoding = "utf-8");
+
+// One record per section, keys as text in the section view's order, then `_k_orig` holding the
+// section's name.
+std::vector<kyrlib::Record> list_records(const kyrlib::KyrConfigParser& ini);
+
+std::vector<kyrlib::Record> get_tarnel_materials(const std::filesystem::path& fn);
+std::vector<kyrlib::Record> get_tarnel_recipes(const std::filesystem::path& fn);
+
+// The recipe list, sections Item0, Item1, ... in list order.
+std::string tarnel_recipes_text(const std::vector<kyrlib::Record>& recipes);
+// The material list, each section named by the record's `_k_orig`.
+std::string tarnel_materials_text(const std::vector<kyrlib::Record>& materials);
+
+// Replace the list file in one step (written under the name followed by '_', then moved).
+void put_tarnel_recipes(const std::filesystem::path& fn,
+                        const std::vector<kyrlib::Record>& recipes);
+void put_tarnel_materials(const std::filesystem::path& fn,
+                          const std::vector<kyrlib::Record>& materials);
+
+}  // namespace selvo_bridge

@@ -1,0 +1,159 @@
+// selvo_bridge/xml.cpp
+#include "selvo_bridge/xml.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+#include <functional>
+#include <mutex>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/utils.hpp"
+
+namespace selvo_bridge {
+
+namespace {
+
+// What went wrong while the current document was parsed; libxml2 reports through callbacks.
+struct ParseState {
+    bool external_requested = false;
+    std::string first_error;
+};
+thread_local ParseState* g_state = nullptr;
+
+// Dispatch documents are self-contained: an external entity or DTD is never fetched, so a
+// document cannot make the service read local files or reach the network.
+xmlParserInputPtr refuse_external(const char* url, const char* id, xmlParserCtxtPtr) {
+    if (g_state) {
+        g_state->external_requested = true;
+        if (g_state->first_error.empty())
+            g_state->first_error =
+                std::string("external resource refused: ") + (url ? url : (id ? id : "(unnamed)"));
+    }
+    return nullptr;
+}
+
+void on_structured_error(void*, xmlErrorPtr err) {
+    if (!g_state || !err || err->level < XML_ERR_ERROR || !g_state->first_error.empty()) return;
+    std::string msg = err->message ? err->message : "unknown error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    g_state->first_error = "line " + std::to_string(err->line) + ": " + msg;
+}
+
+void init_libxml() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        xmlSetExternalEntityLoader(refuse_external);
+    });
+}
+
+// NOENT expands internal entities (within libxml2's amplification limits, since HUGE is not
+// set); NONET forbids the network even if a loader were to ask for it; no DTDLOAD.
+constexpr int kParseOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING;
+
+bool plain_element(const xmlNode* n, std::string_view name) {
+    return n->type == XML_ELEMENT_NODE && n->ns == nullptr &&
+           name == reinterpret_cast<const char*>(n->name);
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> steps;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        steps.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return steps;
+}
+
+// Walks the steps depth first, in child order, so matches come in document order.
+bool walk(const xmlNode* from, const std::vector<std::string_view>& steps, size_t i,
+          const std::function<bool(const xmlNode*)>& emit) {
+    if (i == steps.size()) return emit(from);
+    for (const xmlNode* c = from->children; c; c = c->next) {
+        if (!plain_element(c, steps[i])) continue;
+        if (!walk(c, steps, i + 1, emit)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+XmlDocument XmlDocument::parse_bytes(std::string_view bytes, std::string_view source) {
+    init_libxml();
+    if (bytes.size() > static_cast<size_t>(INT_MAX))
+        throw kyrlib::ParseError(std::string(source) + ": document too large");
+    ParseState state;
+    g_state = &state;
+    xmlSetStructuredErrorFunc(nullptr, on_structured_error);
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) {
+        g_state = nullptr;
+        throw kyrlib::Error("cannot create an XML parser");
+    }
+    std::string url(source);
+    xmlDoc* doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), url.c_str(),
+                                    nullptr, kParseOptions);
+    bool well_formed = ctxt->wellFormed != 0;
+    xmlFreeParserCtxt(ctxt);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    g_state = nullptr;
+
+    if (!doc || !well_formed || state.external_requested || !state.first_error.empty()) {
+        if (doc) xmlFreeDoc(doc);
+        std::string why =
+            state.first_error.empty() ? "not a well-formed XML document" : state.first_error;
+        throw kyrlib::ParseError(std::string(source) + ": " + why);
+    }
+    XmlDocument d(doc);
+    if (!d.root()) throw kyrlib::ParseError(std::string(source) + ": document has no root element");
+    return d;
+}
+
+XmlDocument XmlDocument::parse_file(const std::filesystem::path& fn) {
+    return parse_bytes(kyrlib::utils::read_file_bytes(fn), fn.string());
+}
+
+const xmlNode* XmlDocument::root() const {
+    return xmlDocGetRootElement(doc_.get());
+}
+
+const xmlNode* xml_find(const xmlNode* from, std::string_view path) {
+    const xmlNode* found = nullptr;
+    walk(from, split_path(path), 0, [&](const xmlNode* n) {
+        found = n;
+        return false;
+    });
+    return found;
+}
+
+std::vector<const xmlNode*> xml_find_all(const xmlNode* from, std::string_view path) {
+    std::vector<const xmlNode*> out;
+    walk(from, split_path(path), 0, [&](const xmlNode* n) {
+        out.push_back(n);
+        return true;
+    });
+    return out;
+}
+
+std::string xml_text(const xmlNode* element) {
+    std::string out;
+    for (const xmlNode* c = element->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) break;
+        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+            out += reinterpret_cast<const char*>(c->content);
+    }
+    return out;
+}
+
+std::optional<std::string> xml_find_text(const xmlNode* from, std::string_view path) {
+    const xmlNode* n = xml_find(from, path);
+    if (!n) return std::nullopt;
+    return xml_text(n);
+}
+
+}  // namespace selvo_bridge
