@@ -5,6 +5,7 @@
 // A recursive descent over the bytes; every error names its line and column.
 #include "selvo_bridge/hjson.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -56,7 +57,7 @@ public:
     Parser(std::string_view text, std::string_view source) : s_(text), source_(source) {
         // Editors on the plant computer like to save with a byte order mark; it is no part of
         // the first key.
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = body_ = 3;
     }
 
     Value parse_document() {
@@ -101,24 +102,27 @@ private:
     bool starts_with(std::string_view what) const { return s_.substr(pos_, what.size()) == what; }
 
     [[noreturn]] void fail(std::string_view what, size_t at) const {
-        size_t line = 1, line_start = 0;
+        throw kyrlib::ParseError(std::string(source_) + ":" + where(at) + ": " + std::string(what));
+    }
+    [[noreturn]] void fail(std::string_view what) const { fail(what, pos_); }
+
+    // "{line}:{column}" of byte `at`.
+    std::string where(size_t at) const {
         at = std::min(at, s_.size());
+        size_t line = 1, line_start = 0;
         for (size_t i = 0; i < at; ++i) {
             if (s_[i] == '\n') {
                 ++line;
                 line_start = i + 1;
             }
         }
-        throw kyrlib::ParseError(std::string(source_) + ":" + std::to_string(line) + ":" +
-                                 std::to_string(column_of(line_start, at)) + ": " +
-                                 std::string(what));
+        return std::to_string(line) + ":" + std::to_string(column_of(line_start, at));
     }
-    [[noreturn]] void fail(std::string_view what) const { fail(what, pos_); }
 
     // The 1-based column of byte `at`, counting characters (UTF-8 lead bytes), not bytes.
     size_t column_of(size_t line_start, size_t at) const {
         size_t col = 1;
-        for (size_t i = line_start; i < at; ++i) {
+        for (size_t i = std::max(line_start, body_); i < at; ++i) {
             if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++col;
         }
         return col;
@@ -128,7 +132,11 @@ private:
         if (at_end()) return "end of document";
         char c = peek();
         if (c == '\n' || c == '\r') return "end of line";
-        return std::string("'") + c + "'";
+        // The whole character, not just its first byte.
+        size_t n = 1;
+        while (pos_ + n < s_.size() && (static_cast<unsigned char>(s_[pos_ + n]) & 0xC0) == 0x80)
+            ++n;
+        return "'" + std::string(s_.substr(pos_, n)) + "'";
     }
 
     // Blanks, line breaks and comments of all three kinds.
@@ -236,17 +244,6 @@ private:
             skip_blanks();
             if (peek() == ',') ++pos_;
         }
-    }
-
-    std::string where(size_t at) const {
-        size_t line = 1, line_start = 0;
-        for (size_t i = 0; i < at; ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        }
-        return std::to_string(line) + ":" + std::to_string(column_of(line_start, at));
     }
 
     // A string in double or single quotes with the escapes of JSON (and \' ).
@@ -457,6 +454,7 @@ private:
     std::string_view s_;
     std::string_view source_;
     size_t pos_ = 0;
+    size_t body_ = 0;  // where the text begins after a byte order mark
 };
 
 }  // namespace

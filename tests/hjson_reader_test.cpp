@@ -248,6 +248,8 @@ TEST(HjsonReader, ErrorsNameLineAndColumn) {
         {"{'''x''': 1}", "1:2", "cannot be a key"},
         // Columns count characters, not bytes.
         {"\"h\xC3\xA9llo\": \"x", "1:10", "unterminated string"},
+        {"\xEF\xBB\xBF\"h\xC3\xA9llo\": \"x", "1:10", "unterminated string"},
+        {"v: {\n  \xC3\xA9 \xC3\xA9: 1}", "2:5", "after key '\xC3\xA9', found '\xC3\xA9'"},
     };
     for (const auto& c : cases) {
         try {

@@ -4,8 +4,8 @@
 // prints it for the Windows build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,20 +25,46 @@ int64_t now_seconds() {
         .count();
 }
 
-// The first capture of `pattern` in `text`, or "" when it does not match.
-std::string capture(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+// The lines of a resource script without their indentation.
+std::vector<std::string> lines_of(const std::string& rc) {
+    std::vector<std::string> out;
+    for (auto& line : testsupport::split_lines(rc)) {
+        size_t from = line.find_first_not_of(' ');
+        out.push_back(from == std::string::npos ? "" : line.substr(from));
+    }
+    return out;
 }
 
-// The string values of the string table, in their order, as name=value.
-std::vector<std::string> string_values(const std::string& rc) {
+// What follows `prefix` on the first line that begins with it, or "" when none does.
+std::string after(const std::string& rc, const std::string& prefix) {
+    for (const auto& line : lines_of(rc))
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    return "";
+}
+
+// The VALUE lines in their order, as name=raw value (quotes removed, escapes kept).
+std::vector<std::string> values(const std::string& rc) {
     std::vector<std::string> out;
-    const std::regex value(R"re(VALUE "(\w+)", "((?:[^"]|"")*)")re");
-    for (auto it = std::sregex_iterator(rc.begin(), rc.end(), value); it != std::sregex_iterator();
-         ++it)
-        out.push_back((*it)[1].str() + "=" + (*it)[2].str());
+    for (const auto& line : lines_of(rc)) {
+        if (line.rfind("VALUE \"", 0) != 0) continue;
+        size_t name_end = line.find('"', 7);
+        std::string rest = line.substr(name_end + 3);  // past `", `
+        if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+            rest = rest.substr(1, rest.size() - 2);
+        out.push_back(line.substr(7, name_end - 7) + "=" + rest);
+    }
     return out;
+}
+
+// The whole build time in the FileVersion string of version 4.1, or -1.
+int64_t stamped_time(const std::string& rc) {
+    for (const auto& v : values(rc))
+        if (v.rfind("FileVersion=4,1,0,", 0) == 0) return std::stoll(v.substr(18));
+    return -1;
+}
+
+std::string company_of(const std::string& rc) {
+    return values(rc).at(0).substr(std::string("CompanyName=").size());
 }
 
 }  // namespace
@@ -68,32 +94,41 @@ TEST(BuildStamp, PadsToFourPartsWithTheBuildTimeLast) {
 TEST(VersionResource, HoldsEveryFieldInOrder) {
     const std::string rc = version_resource_text("4.1", 1793458894, "Kyr Plant Systems");
 
-    EXPECT_EQ(capture(rc, R"re((\w+) VERSIONINFO)re"), "VS_VERSION_INFO");
+    EXPECT_NE(std::find(lines_of(rc).begin(), lines_of(rc).end(), "VS_VERSION_INFO VERSIONINFO"),
+              lines_of(rc).end())
+        << rc;
     // The fixed part keeps the build time modulo 65536; the strings keep it whole.
-    EXPECT_EQ(capture(rc, R"re(\n\s*FILEVERSION ([\d,]+)\n)re"), "4,1,0,718");
-    EXPECT_EQ(capture(rc, R"re(\n\s*PRODUCTVERSION ([\d,]+)\n)re"), "4,1,0,718");
-    EXPECT_EQ(capture(rc, R"re(\n\s*FILEFLAGSMASK (\w+)\n)re"), "0x3f");
-    EXPECT_EQ(std::stoul(capture(rc, R"re(\n\s*FILEFLAGS (\w+)\n)re"), nullptr, 0), 0u);
-    EXPECT_EQ(std::stoul(capture(rc, R"re(\n\s*FILEOS (\w+)\n)re"), nullptr, 0), 0x40004u);
-    EXPECT_EQ(std::stoul(capture(rc, R"re(\n\s*FILETYPE (\w+)\n)re"), nullptr, 0), 1u);
-    EXPECT_EQ(std::stoul(capture(rc, R"re(\n\s*FILESUBTYPE (\w+)\n)re"), nullptr, 0), 0u);
-    EXPECT_EQ(capture(rc, R"re(BLOCK "StringFileInfo"\s*BEGIN\s*BLOCK "(\w+)")re"), "040904B0");
-    EXPECT_EQ(string_values(rc), (std::vector<std::string>{
-                                     "CompanyName=Kyr Plant Systems",
-                                     "FileDescription=",
-                                     "InternalName=selvo_bridge",
-                                     "LegalCopyright=Kyr Plant Systems",
-                                     "OriginalFilename=selvo_bridge.exe",
-                                     "ProductName=selvo_bridge",
-                                     "FileVersion=4,1,0,1793458894",
-                                     "ProductVersion=4,1,0,1793458894",
-                                 }));
-    EXPECT_EQ(capture(rc, R"re(BLOCK "VarFileInfo"\s*BEGIN\s*VALUE "Translation", ([^\n]+)\n)re"),
-              "0x409, 1200");
+    EXPECT_EQ(after(rc, "FILEVERSION "), "4,1,0,718");
+    EXPECT_EQ(after(rc, "PRODUCTVERSION "), "4,1,0,718");
+    EXPECT_EQ(std::stoul(after(rc, "FILEFLAGSMASK "), nullptr, 0), 0x3fu);
+    EXPECT_EQ(std::stoul(after(rc, "FILEFLAGS "), nullptr, 0), 0u);
+    EXPECT_EQ(std::stoul(after(rc, "FILEOS "), nullptr, 0), 0x40004u);
+    EXPECT_EQ(std::stoul(after(rc, "FILETYPE "), nullptr, 0), 1u);
+    EXPECT_EQ(std::stoul(after(rc, "FILESUBTYPE "), nullptr, 0), 0u);
+
+    // The blocks in their nesting, the strings in their order, then the translation.
+    std::vector<std::string> skeleton;
+    for (const auto& line : lines_of(rc))
+        if (line.rfind("BLOCK", 0) == 0 || line == "BEGIN" || line == "END")
+            skeleton.push_back(line);
+    EXPECT_EQ(skeleton, (std::vector<std::string>{"BEGIN", "BLOCK \"StringFileInfo\"", "BEGIN",
+                                                  "BLOCK \"040904B0\"", "BEGIN", "END", "END",
+                                                  "BLOCK \"VarFileInfo\"", "BEGIN", "END", "END"}));
+    EXPECT_EQ(values(rc), (std::vector<std::string>{
+                              "CompanyName=Kyr Plant Systems",
+                              "FileDescription=",
+                              "InternalName=selvo_bridge",
+                              "LegalCopyright=Kyr Plant Systems",
+                              "OriginalFilename=selvo_bridge.exe",
+                              "ProductName=selvo_bridge",
+                              "FileVersion=4,1,0,1793458894",
+                              "ProductVersion=4,1,0,1793458894",
+                              "Translation=0x409, 1200",
+                          }));
 
     // A company name with the script's quote and escape characters stays one string.
     const std::string odd = version_resource_text("4.1", 5, R"(Beton "A" \ B)");
-    EXPECT_EQ(string_values(odd)[0], R"(CompanyName=Beton ""A"" \\ B)");
+    EXPECT_EQ(values(odd)[0], R"(CompanyName=Beton ""A"" \\ B)");
 }
 
 TEST(VersionResource, FixedPartRepeatsEvery65536SecondsWhileStringsDiffer) {
@@ -101,43 +136,36 @@ TEST(VersionResource, FixedPartRepeatsEvery65536SecondsWhileStringsDiffer) {
     const std::string a = version_resource_text("4.1", t, "K");
     const std::string b = version_resource_text("4.1", t + 65536, "K");
     const std::string c = version_resource_text("4.1", t + 1, "K");
-    EXPECT_EQ(capture(a, R"re(FILEVERSION ([\d,]+))re"), capture(b, R"re(FILEVERSION ([\d,]+))re"));
-    EXPECT_NE(capture(a, R"re(FILEVERSION ([\d,]+))re"), capture(c, R"re(FILEVERSION ([\d,]+))re"));
-    EXPECT_EQ(capture(b, R"re("FileVersion", "([\d,]+)")re"), "4,1,0,1793524430");
-    EXPECT_NE(capture(a, R"re("FileVersion", "([\d,]+)")re"),
-              capture(b, R"re("FileVersion", "([\d,]+)")re"));
+    EXPECT_EQ(after(a, "FILEVERSION "), after(b, "FILEVERSION "));
+    EXPECT_NE(after(a, "FILEVERSION "), after(c, "FILEVERSION "));
+    EXPECT_EQ(stamped_time(a), t);
+    EXPECT_EQ(stamped_time(b), t + 65536);
 }
 
 TEST(VersionResource, CurrentStringIsStampedNow) {
     const int64_t before = now_seconds();
     const std::string rc = selvo_bridge::_get_version_string();
-    const int64_t after = now_seconds();
-    const std::string stamp = capture(rc, R"re("FileVersion", "([\d,]+)")re");
-    ASSERT_EQ(stamp.rfind("4,1,0,", 0), 0u) << rc;
-    const int64_t n = std::stoll(stamp.substr(6));
-    EXPECT_GE(n, before);
-    EXPECT_LE(n, after);
-    const std::string company = capture(rc, R"re("CompanyName", "([^"]*)")re");
-    EXPECT_FALSE(company.empty());
-    EXPECT_EQ(rc, version_resource_text(selvo_bridge::VERSION, n, company));
+    const int64_t after_call = now_seconds();
+    const int64_t n = stamped_time(rc);
+    EXPECT_GE(n, before) << rc;
+    EXPECT_LE(n, after_call);
+    EXPECT_FALSE(company_of(rc).empty());
+    EXPECT_EQ(rc, version_resource_text(selvo_bridge::VERSION, n, company_of(rc)));
 }
 
 TEST(VersionProgram, PrintsTheResourceScriptOfTheMomentItRuns) {
     testsupport::TempDir dir;
     const int64_t before = now_seconds();
     const auto r = testsupport::run_process({SELVO_BRIDGE_VERSION_EXE}, dir.path());
-    const int64_t after = now_seconds();
+    const int64_t after_run = now_seconds();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const std::string stamp = capture(r.out, R"re("FileVersion", "([\d,]+)")re");
-    ASSERT_EQ(stamp.rfind("4,1,0,", 0), 0u) << r.out;
-    const int64_t n = std::stoll(stamp.substr(6));
-    EXPECT_GE(n, before);
-    EXPECT_LE(n, after);
-    EXPECT_EQ(capture(r.out, R"re(FILEVERSION ([\d,]+))re"), "4,1,0," + std::to_string(n % 65536));
+    const int64_t n = stamped_time(r.out);
+    EXPECT_GE(n, before) << r.out;
+    EXPECT_LE(n, after_run);
+    EXPECT_EQ(after(r.out, "FILEVERSION "), "4,1,0," + std::to_string(n % 65536));
     // Exactly the module's description, with the company of this build, and one line break.
-    const std::string company =
-        capture(selvo_bridge::_get_version_string(), R"re("CompanyName", "([^"]*)")re");
+    const std::string company = company_of(selvo_bridge::_get_version_string());
     EXPECT_EQ(r.out, version_resource_text(selvo_bridge::VERSION, n, company) + "\n");
 }
