@@ -1,0 +1,477 @@
+// Readers of the recorder's streams: JSON lines with stray characters, MessagePack cut off or
+// corrupt, the xz forms made by the xz tool, and the release of files by abandoned streams.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/streams.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using kyrlib::Value;
+namespace ks = kyrlib::streams;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// The stream as texts, "~" for a garbage marker, plus the error that ended it (if any) as
+// "kind: message".
+struct Drained {
+    std::vector<std::string> items;
+    std::string error;
+};
+
+// "kind: message" of the innermost error.
+std::string innermost(std::exception_ptr p) {
+    for (;;) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::exception& e) {
+            auto* n = dynamic_cast<const std::nested_exception*>(&e);
+            if (n && n->nested_ptr()) {
+                p = n->nested_ptr();
+                continue;
+            }
+            return kyrlib::exception_kind(e) + ": " + e.what();
+        }
+    }
+}
+
+Drained drain(ks::Stream s) {
+    Drained d;
+    try {
+        for (Value& v : s) d.items.push_back(v.is_absent() ? "~" : ks::json_text(v));
+    } catch (...) {
+        d.error = innermost(std::current_exception());
+    }
+    return d;
+}
+
+std::vector<std::string> lines_of(ks::Lines lines) {
+    std::vector<std::string> out;
+    for (std::string_view l : lines) out.emplace_back(l);
+    return out;
+}
+
+// A byte source that hands the text over in pieces of `size` bytes.
+ks::Chunks pieces(std::string text, size_t size) {
+    for (size_t i = 0; i < text.size(); i += size) co_yield std::string_view(text).substr(i, size);
+}
+
+void run_xz(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xz", "-0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::run_process(argv, fs::current_path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Whether this process holds `fn` open.
+bool is_open(const fs::path& fn) {
+    fs::path target = fs::canonical(fn);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        fs::path p = fs::read_symlink(e.path(), ec);
+        if (!ec && p == target) return true;
+    }
+    return false;
+}
+
+// ---- JSON lines ---------------------------------------------------------------------------------
+
+struct JsonCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> items;
+};
+
+TEST(ReadJsonsRaw, StrayCharactersBlanksAndDecoding) {
+    const JsonCase cases[] = {
+        {"byte order mark",
+         "\xEF\xBB\xBF{\"t\": 1}\n{\"t\": 2}",
+         {"~", "{\"t\": 1}", "{\"t\": 2}"}},
+        {"blank lines", "\n   \n\t\r\n{\"t\": 1}\n\n", {"{\"t\": 1}"}},
+        {"both sides", "xx{\"t\": 1}yy", {"~", "{\"t\": 1}", "~"}},
+        {"after only", "{\"t\": 1}  ;", {"{\"t\": 1}", "~"}},
+        {"unicode blanks are trimmed, not stray", "\xC2\xA0{\"t\": 1}\xE3\x80\x80", {"{\"t\": 1}"}},
+        {"line ends",
+         "{\"t\": 1}\r\n{\"t\": 2}\r{\"t\": 3}\n{\"t\": 4}",
+         {"{\"t\": 1}", "{\"t\": 2}", "{\"t\": 3}", "{\"t\": 4}"}},
+        {"repeated key keeps its place, last value",
+         "{\"a\": 1, \"b\": 2, \"a\": 3}",
+         {"{\"a\": 3, \"b\": 2}"}},
+        {"integers and reals",
+         "{\"i\": 1, \"z\": -0, \"r\": 1.0, \"e\": 1e2, \"neg\": -7, \"big\": 9223372036854775807}",
+         {"{\"i\": 1, \"z\": 0, \"r\": 1.0, \"e\": 100.0, \"neg\": -7, \"big\": "
+          "9223372036854775807}"}},
+        {"beyond 64 bits a real",
+         "{\"u\": 18446744073709551616}",
+         {"{\"u\": 1.8446744073709552e+19}"}},
+        {"non-finite words",
+         "{\"a\": NaN, \"b\": Infinity, \"c\": -Infinity}",
+         {"{\"a\": NaN, \"b\": Infinity, \"c\": -Infinity}"}},
+        {"nesting",
+         "{\"l\": [1, [true, false, null], {\"x\": \"y\"}], \"o\": {}}",
+         {"{\"l\": [1, [true, false, null], {\"x\": \"y\"}], \"o\": {}}"}},
+    };
+    for (const auto& c : cases) {
+        Drained d = drain(ks::read_jsons_raw(ks::split_lines(c.text)));
+        EXPECT_EQ(d.error, "") << c.name;
+        EXPECT_EQ(d.items, c.items) << c.name;
+    }
+}
+
+TEST(ReadJsonsRaw, EscapesDecodeToUtf8Text) {
+    auto s = ks::read_jsons_raw(
+        ks::split_lines(std::string(R"({"s": "\u00e9\ud83d\ude00\n\"", "raw": "é"})")));
+    auto it = s.begin();
+    ASSERT_NE(it, s.end());
+    EXPECT_EQ(it->as_record().at("s").as_text(), "\xC3\xA9\xF0\x9F\x98\x80\n\"");
+    EXPECT_EQ(it->as_record().at("raw").as_text(), "\xC3\xA9");
+}
+
+struct FailCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> before;  // what is produced before the failure
+    std::string error;                // the start of "kind: message"
+};
+
+TEST(ReadJsonsRaw, BadLinesEndTheStreamAfterWhatCameBefore) {
+    const FailCase cases[] = {
+        {"cut off in the middle",
+         "{\"t\": 1}\n{\"t\": 2, \"a\"",
+         {"{\"t\": 1}"},
+         "kyrlib::ParseError: src: line 2:"},
+        {"no brace at all",
+         "{\"t\": 1}\nhello",
+         {"{\"t\": 1}", "~"},
+         "kyrlib::ParseError: src: line 2: no JSON object"},
+        {"not JSON inside braces", "\n{t: 1}", {}, "kyrlib::ParseError: src: line 2: invalid JSON"},
+        {"two objects on a line",
+         "{\"t\": 1} {\"t\": 2}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"words JSON does not know", "{\"t\": Inf}", {}, "kyrlib::ParseError: src: line 1:"},
+        {"invalid UTF-8",
+         "{\"t\": 1}\n{\"t\": 2}\n{\"s\": \"\xC3\x28\"}",
+         {"{\"t\": 1}", "{\"t\": 2}"},
+         "kyrlib::EncodingError: src: line 3: invalid UTF-8"},
+        {"UTF-8 surrogate", "{\"s\": \"\xED\xA0\x80\"}", {}, "kyrlib::EncodingError: src: line 1"},
+    };
+    for (const auto& c : cases) {
+        Drained d = drain(ks::read_jsons_raw(ks::split_lines(c.text), "src"));
+        EXPECT_EQ(d.items, c.before) << c.name;
+        EXPECT_EQ(d.error.substr(0, std::string(c.error).size()), c.error)
+            << c.name << ": " << d.error;
+    }
+}
+
+TEST(SplitLines, LineEndsSplitAcrossChunksAtEveryPosition) {
+    const std::string text = "a\r\nbb\rc\n\n\r\rd\r";
+    const std::vector<std::string> want{"a", "bb", "c", "", "", "", "d"};
+    for (size_t size = 1; size <= text.size(); ++size)
+        EXPECT_EQ(lines_of(ks::split_lines(pieces(text, size))), want) << "pieces of " << size;
+    EXPECT_EQ(lines_of(ks::split_lines(std::string("x\ny"))), (std::vector<std::string>{"x", "y"}));
+}
+
+// A file larger than one read, with lines of every kind, read plain and in three compressed forms.
+class JsonsFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string text = "\xEF\xBB\xBF";
+        for (int i = 0; i < 20000; ++i) {
+            text += "{\"t\": " + std::to_string(i) + ", \"v\": " + std::to_string(i * 0.25) +
+                    ", \"s\": \"\xC5\xBE\xC3\xA1\"}";
+            text += (i % 3 == 0) ? "\r\n" : "\n";
+            if (i % 1000 == 0) text += "  \n";
+            if (i % 4999 == 0) text += "junk{\"t\": " + std::to_string(i) + "}\n";
+        }
+        plain = dir / "signals.jsons";
+        testsupport::write_file(plain, text);
+        // Two halves compressed on their own and joined: two xz streams in one file.
+        testsupport::write_file(dir / "a.jsons", text.substr(0, text.size() / 2));
+        testsupport::write_file(dir / "b.jsons", text.substr(text.size() / 2));
+    }
+    TempDir dir;
+    fs::path plain;
+};
+
+TEST_F(JsonsFiles, CompressedFormsReadAsThePlainFile) {
+    Drained want = drain(ks::read_jsons(plain));
+    ASSERT_EQ(want.error, "");
+    ASSERT_EQ(want.items.size(), 1u + 20000u + 5u * 2u);
+    EXPECT_EQ(want.items[0], "~");
+    EXPECT_EQ(want.items[1], "{\"t\": 0, \"v\": 0.0, \"s\": \"\\u017e\\u00e1\"}");
+
+    run_xz({"-k", plain.string()});
+    fs::path lzma = dir / "signals.lzma.jsons";
+    fs::copy_file(plain, lzma);
+    run_xz({"--format=lzma", "-k", lzma.string()});
+    run_xz({"-k", (dir / "a.jsons").string()});
+    run_xz({"-k", (dir / "b.jsons").string()});
+    testsupport::write_file(dir / "two.jsons.xz", testsupport::read_file(dir / "a.jsons.xz") +
+                                                      testsupport::read_file(dir / "b.jsons.xz"));
+
+    for (const char* name : {"signals.jsons.xz", "signals.lzma.jsons.lzma", "two.jsons.xz"}) {
+        Drained got = drain(ks::read_jsons_xz(dir / name));
+        EXPECT_EQ(got.error, "") << name;
+        EXPECT_TRUE(got.items == want.items) << name;
+    }
+    // The reader chosen by the file's ending.
+    EXPECT_TRUE(drain(ks::read_stream(dir / "signals.jsons.xz")).items == want.items);
+    EXPECT_THROW(ks::read_stream(dir / "signals.lzma.jsons.lzma"), kyrlib::ValueError);
+}
+
+TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
+    run_xz({"-k", plain.string()});
+    std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
+    std::string corrupt = xz;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    testsupport::write_file(dir / "corrupt.jsons.xz", corrupt);
+    testsupport::write_file(dir / "cut.jsons.xz", xz.substr(0, xz.size() - 40));
+    testsupport::write_file(dir / "notxz.jsons.xz", "{\"t\": 1}\n");
+    for (const char* name : {"corrupt.jsons.xz", "cut.jsons.xz", "notxz.jsons.xz"}) {
+        Drained got = drain(ks::read_jsons_xz(dir / name));
+        std::string prefix = "kyrlib::ParseError: " + (dir / name).string() + ": ";
+        EXPECT_EQ(got.error.substr(0, prefix.size()), prefix) << got.error;
+        EXPECT_NE(got.error.find("compressed byte offset"), std::string::npos) << got.error;
+    }
+}
+
+TEST_F(JsonsFiles, FileIsOpenedAtFirstPullAndReleasedWhenAbandoned) {
+    run_xz({"-k", plain.string()});
+    for (fs::path fn : {plain, fs::path(plain.string() + ".xz")}) {
+        ks::Stream s = fn.extension() == ".xz" ? ks::read_jsons_xz(fn) : ks::read_jsons(fn);
+        EXPECT_FALSE(is_open(fn)) << fn;
+        auto it = s.begin();
+        ++it;
+        ASSERT_NE(it, s.end());
+        EXPECT_TRUE(is_open(fn)) << fn;
+        s.reset();
+        EXPECT_FALSE(is_open(fn)) << fn;
+    }
+    // A stream read to its end closes its file too.
+    ks::Stream s = ks::read_jsons(plain);
+    for (Value& v : s) (void)v;
+    EXPECT_FALSE(is_open(plain));
+}
+
+TEST(ReadJsons, MissingFileAndBadLineNameTheFile) {
+    TempDir dir;
+    Drained missing = drain(ks::read_jsons(dir / "none.jsons"));
+    EXPECT_NE(missing.error.find("kyrlib::FileError"), std::string::npos) << missing.error;
+    EXPECT_NE(missing.error.find("none.jsons"), std::string::npos) << missing.error;
+
+    testsupport::write_file(dir / "bad.jsons", "{\"t\": 1}\n{\"t\": 2}\n{\"t\": 3");
+    Drained bad = drain(ks::read_jsons(dir / "bad.jsons"));
+    EXPECT_EQ(bad.items.size(), 2u);
+    EXPECT_NE(bad.error.find((dir / "bad.jsons").string() + ": line 3"), std::string::npos)
+        << bad.error;
+}
+
+// ---- MessagePack --------------------------------------------------------------------------------
+
+// A small MessagePack encoder, written from the format's definition, for the fixtures.
+struct Mp {
+    std::string b;
+    void be(uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    Mp& map(uint32_t n) {
+        if (n < 16) {
+            b += static_cast<char>(0x80 | n);
+        } else {
+            b += '\xDE';
+            be(n, 2);
+        }
+        return *this;
+    }
+    Mp& arr(uint32_t n) {
+        b += static_cast<char>(0x90 | n);
+        return *this;
+    }
+    Mp& str(std::string_view s) {
+        if (s.size() < 32) {
+            b += static_cast<char>(0xA0 | s.size());
+        } else {
+            b += '\xD9';
+            be(s.size(), 1);
+        }
+        b += s;
+        return *this;
+    }
+    Mp& bin(std::string_view s) {
+        b += '\xC4';
+        be(s.size(), 1);
+        b += s;
+        return *this;
+    }
+    Mp& raw(uint8_t tag, uint64_t v, int bytes) {
+        b += static_cast<char>(tag);
+        be(v, bytes);
+        return *this;
+    }
+    Mp& f64(double d) {
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        return raw(0xCB, u, 8);
+    }
+    Mp& f32(float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return raw(0xCA, u, 4);
+    }
+    Mp& byte(uint8_t c) {
+        b += static_cast<char>(c);
+        return *this;
+    }
+};
+
+ks::Chunks whole(std::string bytes) {
+    co_yield std::string_view(bytes);
+}
+
+// Three records as the recorder writes them; the offsets where each ends.
+std::string three_records(std::vector<size_t>* ends = nullptr) {
+    Mp m;
+    for (int i = 1; i <= 3; ++i) {
+        m.map(3)
+            .str("t")
+            .byte(static_cast<uint8_t>(i))
+            .str("AI_01")
+            .f64(i + 0.5)
+            .str("name")
+            .str("m\xC3\xAD" "cha\xC4\x8D" + std::to_string(i));
+        if (ends) ends->push_back(m.b.size());
+    }
+    return m.b;
+}
+
+TEST(ReadMsgpacks, EveryKindDecodes) {
+    Mp m;
+    m.map(15)
+        .str("pos")
+        .byte(0x7F)
+        .str("u8")
+        .raw(0xCC, 200, 1)
+        .str("u16")
+        .raw(0xCD, 60000, 2)
+        .str("u32")
+        .raw(0xCE, 4000000000u, 4)
+        .str("u64")
+        .raw(0xCF, 18446744073709551615ull, 8)
+        .str("neg")
+        .byte(0xE0)
+        .str("i8")
+        .raw(0xD0, 0x80, 1)
+        .str("i64")
+        .raw(0xD3, 0x8000000000000000ull, 8)
+        .str("f32")
+        .f32(0.5f)
+        .str("f64")
+        .f64(-2.25)
+        .str("nil")
+        .byte(0xC0)
+        .str("bools")
+        .arr(2)
+        .byte(0xC3)
+        .byte(0xC2)
+        .str("bin")
+        .bin(std::string("\x00\xFF", 2))
+        .str("nested")
+        .map(1)
+        .bin("rawkey")
+        .str(std::string(40, 'x'))
+        .str("pos")
+        .byte(0x01);  // repeated key: last value, first place
+    ks::Stream s = ks::read_msgpacks_raw(whole(m.b));
+    auto it = s.begin();
+    ASSERT_NE(it, s.end());
+    const kyrlib::Record& r = it->as_record();
+    EXPECT_EQ(r.keys(),
+              (std::vector<std::string>{"pos", "u8", "u16", "u32", "u64", "neg", "i8", "i64", "f32",
+                                        "f64", "nil", "bools", "bin", "nested"}));
+    EXPECT_EQ(r.at("pos").as_int(), 1);
+    EXPECT_EQ(r.at("u8").as_int(), 200);
+    EXPECT_EQ(r.at("u16").as_int(), 60000);
+    EXPECT_EQ(r.at("u32").as_int(), 4000000000);
+    EXPECT_EQ(r.at("u64").as_real(), 18446744073709551615.0);
+    EXPECT_EQ(r.at("neg").as_int(), -32);
+    EXPECT_EQ(r.at("i8").as_int(), -128);
+    EXPECT_EQ(r.at("i64").as_int(), INT64_MIN);
+    EXPECT_EQ(r.at("f32").as_real(), 0.5);
+    EXPECT_EQ(r.at("f64").as_real(), -2.25);
+    EXPECT_TRUE(r.at("nil").is_absent());
+    EXPECT_EQ(r.at("bools"), Value(kyrlib::List{Value(true), Value(false)}));
+    EXPECT_EQ(r.at("bin").as_bytes().data, std::string("\x00\xFF", 2));
+    EXPECT_EQ(r.at("nested").as_record().at("rawkey").as_text(), std::string(40, 'x'));
+    ++it;
+    EXPECT_EQ(it, s.end());
+}
+
+TEST(ReadMsgpacks, CutOffAtAnyByteEndsQuietlyAfterTheWholeObjects) {
+    std::vector<size_t> ends;
+    std::string all = three_records(&ends);
+    for (size_t len = 0; len <= all.size(); ++len) {
+        size_t whole_objects = 0;
+        while (whole_objects < ends.size() && ends[whole_objects] <= len) ++whole_objects;
+        for (size_t piece : {size_t{1}, size_t{7}, all.size()}) {
+            Drained d = drain(ks::read_msgpacks_raw(pieces(all.substr(0, len), piece)));
+            EXPECT_EQ(d.error, "") << len;
+            ASSERT_EQ(d.items.size(), whole_objects) << "cut at " << len << ", pieces " << piece;
+        }
+    }
+    Drained d = drain(ks::read_msgpacks_raw(whole(all)));
+    EXPECT_EQ(d.items[2], "{\"t\": 3, \"AI_01\": 3.5, \"name\": \"m\\u00edcha\\u010d3\"}");
+}
+
+TEST(ReadMsgpacks, CorruptDataFailsWithTheObjectsOffset) {
+    std::vector<size_t> ends;
+    std::string good = three_records(&ends);
+    std::string one = good.substr(0, ends[0]);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"never-used byte", one + "\xC1",
+         "kyrlib::ParseError: f.msgpack: corrupt MessagePack data"},
+        {"integer map key", one + Mp().map(1).byte(0x01).byte(0x02).b,
+         "kyrlib::ParseError: f.msgpack: a map key that is neither text nor bytes"},
+        {"extension type", one + Mp().raw(0xD4, 0x0100, 2).b,
+         "kyrlib::ParseError: f.msgpack: an extension type (1)"},
+        {"bad UTF-8 text", one + Mp().map(1).str("t").str("\xFF").b,
+         "kyrlib::EncodingError: f.msgpack: invalid UTF-8"},
+        {"absurd length", one + Mp().raw(0xDD, 0xFFFFFFFFu, 4).b,
+         "kyrlib::ParseError: f.msgpack: corrupt MessagePack data"},
+    };
+    for (const auto& c : cases) {
+        Drained d = drain(ks::read_msgpacks_raw(whole(c.bytes), "f.msgpack"));
+        EXPECT_EQ(d.items.size(), 1u) << c.name;
+        EXPECT_EQ(d.error.substr(0, c.error.size()), c.error) << c.name << ": " << d.error;
+        std::string at = "byte offset " + std::to_string(ends[0]);
+        EXPECT_NE(d.error.find(at), std::string::npos) << c.name << ": " << d.error;
+    }
+}
+
+TEST(ReadMsgpacks, FilesPlainAndCompressed) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += three_records();  // more than one read
+    fs::path fn = dir / "signals.msgpack";
+    testsupport::write_file(fn, bytes);
+    run_xz({"-k", fn.string()});
+    Drained plain = drain(ks::read_msgpacks(fn));
+    Drained packed = drain(ks::read_stream(dir / "signals.msgpack.xz"));
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(packed.error, "");
+    EXPECT_EQ(plain.items.size(), 9000u);
+    EXPECT_TRUE(plain.items == packed.items);
+}
+
+}  // namespace
