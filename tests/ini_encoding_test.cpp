@@ -1,0 +1,66 @@
+// Tests of the Windows-1250 and UTF-8 codecs under the plant's INI files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kyrlib/encoding.hpp"
+#include "kyrlib/errors.hpp"
+
+using namespace kyrlib;
+
+TEST(Encoding, Cp1250LeavesExactlyFiveBytesUndefinedAndRoundTripsTheRest) {
+    std::string undefined;
+    for (int b = 0; b < 256; ++b) {
+        std::string byte(1, static_cast<char>(b));
+        try {
+            std::string utf8 = decode_text(byte, "cp1250", "t");
+            EXPECT_EQ(encode_text(utf8, "windows-1250", "t"), byte) << b;
+        } catch (const EncodingError&) {
+            undefined += byte;
+        }
+    }
+    EXPECT_EQ(undefined, "\x81\x83\x88\x90\x98");
+}
+
+TEST(Encoding, KnownLettersAndFailuresNameWhereAndWhat) {
+    EXPECT_EQ(decode_text("\x8E\x9D\x80", "CP1250", "t"), "Žť€");
+    EXPECT_EQ(encode_text("ďábel", "cp1250", "t"),
+              "\xEF\xE1"
+              "bel");
+
+    struct Case {
+        bool decode;
+        std::string_view input, encoding;
+        std::vector<std::string> in_message;
+    };
+    const Case cases[] = {
+        {true, "ok\x90", "cp1250", {"'src.ini'", "0x90", "offset 2"}},
+        {true, "ab\xC3(", "utf-8", {"'src.ini'", "0xC3", "offset 2"}},
+        {true, "\xC0\x80", "utf8", {"offset 0"}},        // overlong form
+        {true, "x\xED\xA0\x80", "utf-8", {"offset 1"}},  // surrogate
+        {false, "ab日", "cp1250", {"'out.ini'", "'日'", "U+65E5"}},
+        {false, "a\xFF", "cp1250", {"'out.ini'", "offset 1"}},  // broken input
+        {false, "a\xFF", "utf-8", {"'out.ini'", "offset 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        std::string msg;
+        try {
+            if (c.decode)
+                decode_text(c.input, c.encoding, "src.ini");
+            else
+                encode_text(c.input, c.encoding, "out.ini");
+            ADD_FAILURE() << "no error";
+        } catch (const EncodingError& e) {
+            msg = e.what();
+        }
+        for (const auto& part : c.in_message) EXPECT_NE(msg.find(part), std::string::npos) << msg;
+    }
+}
+
+TEST(Encoding, OtherEncodingsGoThroughIconv) {
+    EXPECT_EQ(decode_text("\xE9t\xE9", "ISO-8859-1", "t"), "été");
+    EXPECT_EQ(encode_text("été", "ISO-8859-1", "t"), "\xE9t\xE9");
+    EXPECT_THROW(encode_text("ť", "ISO-8859-1", "t"), EncodingError);
+    EXPECT_THROW(decode_text("x", "no-such-encoding", "t"), EncodingError);
+}
