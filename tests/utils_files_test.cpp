@@ -1,0 +1,179 @@
+// The file primitives: atomic writes and moves, the safe copy, directory listing and the scan
+// that remembers when each file was first seen.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/utils.hpp"
+#include "test_support.hpp"
+
+using namespace kyrlib;
+using namespace kyrlib::utils;
+using ::testing::HasSubstr;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const FileError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no FileError";
+    return {};
+}
+}  // namespace
+
+TEST(WriteFileAtomic, ReplacesContentWholeAndLeavesNoTemporary) {
+    TempDir d;
+    auto p = d / "P1ZAKQ1.xml";
+    write_file(p, std::string(10000, 'o'));
+    const std::string bytes = std::string("new\r\n\0binary", 12) + "\xE9";
+    write_file_atomic(p, bytes);
+    EXPECT_EQ(read_file(p), bytes);  // shorter than before: nothing of the old content remains
+    EXPECT_FALSE(fs::exists(d / "P1ZAKQ1.xml_"));
+    write_file_atomic(d / "fresh", "");
+    EXPECT_TRUE(fs::is_regular_file(d / "fresh"));
+    EXPECT_EQ(fs::file_size(d / "fresh"), 0u);
+}
+
+TEST(WriteFileAtomic, FailureNamesPathAndLeavesOldFileUntouched) {
+    TempDir d;
+    // The directory is missing.
+    auto missing = d / "no_such_dir" / "out.xml";
+    EXPECT_THAT(error_text([&] { write_file_atomic(missing, "x"); }),
+                AllOf(HasSubstr(missing.string()), HasSubstr("No such file or directory")));
+    EXPECT_FALSE(fs::exists(missing));
+
+    // The temporary name cannot be written (a directory sits there): the final file keeps its
+    // old content.
+    auto p = d / "order.ord";
+    write_file(p, "old content");
+    fs::create_directory(d / "order.ord_");
+    EXPECT_THAT(error_text([&] { write_file_atomic(p, "new content"); }), HasSubstr(p.string()));
+    EXPECT_EQ(read_file(p), "old content");
+
+    // The rename cannot happen (the final name is a directory): the old directory stays.
+    fs::create_directory(d / "taken");
+    EXPECT_THROW(write_file_atomic(d / "taken", "x"), FileError);
+    EXPECT_TRUE(fs::is_directory(d / "taken"));
+}
+
+TEST(MoveFile, ReplacesTargetInOneStep) {
+    TempDir d;
+    write_file(d / "a", "A");
+    write_file(d / "archive" / "a", "old");
+    move_file(d / "a", d / "archive" / "a");
+    EXPECT_FALSE(fs::exists(d / "a"));
+    EXPECT_EQ(read_file(d / "archive" / "a"), "A");
+    EXPECT_THAT(error_text([&] { move_file(d / "gone", d / "b"); }),
+                HasSubstr((d / "gone").string()));
+    EXPECT_THROW(move_file(d / "archive" / "a", d / "no_dir" / "a"), FileError);
+    EXPECT_TRUE(fs::exists(d / "archive" / "a"));
+}
+
+TEST(MoveFile, AcrossFileSystemsCopiesThenRemovesSource) {
+    TempDir d;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+    struct stat a, b;
+    ASSERT_EQ(::stat(d.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat("/dev/shm", &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+    fs::path src = fs::path("/dev/shm") / ("kyrmove_" + std::to_string(::getpid()));
+    write_file(src, "payload");
+    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write);
+    write_file(d / "target", "old");
+    move_file(src, d / "target");
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(read_file(d / "target"), "payload");
+    EXPECT_FALSE(fs::exists(d / "target_"));
+}
+
+TEST(ReadFileBytes, ExactBytesOrFileError) {
+    TempDir d;
+    const std::string bytes("a\r\nb\0c\x9A", 7);
+    write_file(d / "f", bytes);
+    EXPECT_EQ(read_file_bytes(d / "f"), bytes);
+    EXPECT_EQ(read_file_bytes(d / "f").size(), 7u);
+    EXPECT_THAT(error_text([&] { read_file_bytes(d / "nope"); }), HasSubstr((d / "nope").string()));
+    EXPECT_THROW(read_file_bytes(d.path()), FileError);  // a directory is no file
+}
+
+TEST(ListDir, DirectoryOrderWithoutDotEntries) {
+    TempDir d;
+    for (const char* n : {"zeta", "alpha", "mid", "b.be2_"}) write_file(d / n, n);
+    fs::create_directory(d / "archive");
+    std::vector<std::string> own;
+    for (const auto& e : fs::directory_iterator(d.path()))
+        own.push_back(e.path().filename().string());
+    EXPECT_EQ(list_dir(d.path()), own);
+    EXPECT_THAT(list_dir(d.path()),
+                ::testing::UnorderedElementsAre("zeta", "alpha", "mid", "b.be2_", "archive"));
+    EXPECT_TRUE(list_dir(d / "archive").empty());
+    EXPECT_THAT(error_text([&] { list_dir(d / "missing"); }), HasSubstr("missing"));
+    EXPECT_THROW(list_dir(d / "zeta"), FileError);
+}
+
+TEST(CopySafe, CopiesContentAndModeThroughTemporaryName) {
+    TempDir d;
+    write_file(d / "src.ini", "[Order]\r\nA=1\r\n");
+    fs::permissions(d / "src.ini", fs::perms::owner_read | fs::perms::owner_exec);
+    write_file(d / "order.ini", "old and longer content");
+    copy_safe(d / "src.ini", d / "order.ini");
+    EXPECT_EQ(read_file(d / "order.ini"), "[Order]\r\nA=1\r\n");
+    EXPECT_EQ(fs::status(d / "order.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(fs::exists(d / "order.in_"));
+    EXPECT_FALSE(fs::exists(d / "order.ini_"));
+
+    // A destination that ends in '_' is its own temporary name.
+    copy_safe(d / "src.ini", d / "direct_");
+    EXPECT_EQ(read_file(d / "direct_"), "[Order]\r\nA=1\r\n");
+}
+
+TEST(CopySafe, FailuresAreFileErrorsAndNeverDestroyTheSource) {
+    TempDir d;
+    EXPECT_THROW(copy_safe(d / "missing", d / "dst"), FileError);
+    EXPECT_FALSE(fs::exists(d / "dst"));
+    write_file(d / "s", "keep");
+    EXPECT_THROW(copy_safe(d / "s", d / "no_dir" / "dst"), FileError);
+    // The temporary name of "x.in" + "i" would be the source itself; copying there first would
+    // truncate the only copy.
+    write_file(d / "order.in_", "precious");
+    EXPECT_THROW(copy_safe(d / "order.in_", d / "order.ini"), FileError);
+    EXPECT_EQ(read_file(d / "order.in_"), "precious");
+    EXPECT_EQ(read_file(d / "s"), "keep");
+}
+
+TEST(FindFilesWithAge, RemembersFirstSightAndDropsVanished) {
+    TempDir d;
+    write_file(d / "a", "");
+    write_file(d / "b", "");
+    fs::create_directory(d / "archive");
+    Record first = find_files_with_age(d.path(), 100);
+    EXPECT_THAT(first.keys(), ::testing::UnorderedElementsAre("a", "b"));
+    EXPECT_EQ(first.at("a"), Value(100));
+    EXPECT_EQ(first.at("b"), Value(100));
+
+    fs::remove(d / "b");
+    write_file(d / "c", "");
+    const Record first_copy = first;
+    Record second = find_files_with_t(d.path(), "t200", first);
+    EXPECT_THAT(second.keys(), ::testing::UnorderedElementsAre("a", "c"));
+    EXPECT_EQ(second.at("a"), Value(100));
+    EXPECT_EQ(second.at("c"), Value("t200"));
+    EXPECT_EQ(first, first_copy);
+    // The map follows the listing order.
+    std::vector<std::string> files;
+    for (const auto& n : list_dir(d.path()))
+        if (n != "archive") files.push_back(n);
+    EXPECT_EQ(second.keys(), files);
+
+    EXPECT_THROW(find_files_with_age(d / "missing", 1), FileError);
+}
