@@ -1,0 +1,335 @@
+// The process log: line format, outputs and thresholds, error traces, entries from two threads,
+// and the report of unhandled errors. The log is process-wide and each set-up adds outputs, so
+// every scenario that sets it up runs in a child process of its own.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/logging.hpp"
+#include "test_support.hpp"
+
+using namespace kyrlib;
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildResult {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// Runs `body` in a forked child with its standard output and error captured; the child's exit
+// status is the body's result. `body` must not let an exception escape (the child would fall
+// into the test framework's handler).
+ChildResult in_child(const std::function<int()>& body, const fs::path& cwd = {}) {
+    TempDir cap;
+    const fs::path out = cap / "out", err = cap / "err";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(98);
+        int rc = 97;
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 99;
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+const std::regex kPrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: )");
+constexpr size_t kPrefixLen = 28;  // "2024-03-05 14:07:09.043120: "
+
+// The entries' lines with the time cut off, after checking that each first line has one.
+std::vector<std::string> untimed(const std::string& text, size_t lines_per_entry = 1) {
+    std::vector<std::string> out;
+    auto lines = split_lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i % lines_per_entry == 0) {
+            EXPECT_TRUE(std::regex_search(lines[i], kPrefix)) << lines[i];
+            out.push_back(lines[i].substr(std::min(kPrefixLen, lines[i].size())));
+        } else {
+            out.push_back(lines[i]);
+        }
+    }
+    return out;
+}
+
+void log_one_of_each() {
+    log::debug("d");
+    log::info("i");
+    log::warning("w");
+    log::error("e");
+    log::critical("c");
+}
+
+// Runs in the child: a function through which an exception cannot pass.
+[[noreturn]] void raise_state_error() {
+    throw StateError("boom");
+}
+void throw_past_noexcept() noexcept {
+    raise_state_error();
+}
+
+}  // namespace
+
+TEST(LogLineFormat, LocalTimeWithMicroseconds) {
+    // Central European time with its summer time, written out so that no zone database is
+    // needed.
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const sys_days winter = year{2024} / March / 5;
+    const sys_days summer = year{2024} / July / 1;
+    const sys_days epoch = year{1970} / January / 1;
+    struct Case {
+        system_clock::time_point t;
+        LogLevel level;
+        std::string_view msg;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {winter + 13h + 7min + 9s + 43120us, LogLevel::Info, "stale quit file found, removed",
+         "2024-03-05 14:07:09.043120: INFO: stale quit file found, removed\n"},
+        {winter + 13h + 7min + 9s, LogLevel::Debug, "d", "2024-03-05 14:07:09.000000: DEBUG: d\n"},
+        // Summer time; sub-microsecond parts are cut, not rounded.
+        {summer + 10h + 999999999ns, LogLevel::Warning, "w",
+         "2024-07-01 12:00:00.999999: WARNING: w\n"},
+        {summer + 10h, LogLevel::Error, "first\nsecond",
+         "2024-07-01 12:00:00.000000: ERROR: first\nsecond\n"},
+        {epoch - 1us, LogLevel::Critical, "", "1970-01-01 00:59:59.999999: CRITICAL: \n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_log_line(c.t, c.level, c.msg), c.line);
+}
+
+TEST(LogSetup, NothingAnywhereBeforeSetup) {
+    auto r = in_child([] {
+        log_one_of_each();
+        spdlog::info("through the default logger");
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(LogSetup, ConsoleAndFileFromDebugFileAppendedInNewDirectory) {
+    TempDir d;
+    const fs::path fn = d / "kyrsys" / "log" / "selvo_bridge.log";
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn);
+        log::debug("args: {'-c': None}");  // braces are text, never a format
+        log::info("starting");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> want = {"DEBUG: args: {'-c': None}", "INFO: starting"};
+    EXPECT_EQ(untimed(read_file(fn)), want);
+    EXPECT_EQ(untimed(r.err), want);
+    EXPECT_EQ(r.out, "");
+
+    // A second run appends to the same file.
+    r = in_child([&] {
+        logging_setup("DEBUG", fn, false);
+        log::info("again");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(untimed(read_file(fn)), (std::vector<std::string>{"DEBUG: args: {'-c': None}",
+                                                                "INFO: starting", "INFO: again"}));
+}
+
+TEST(LogSetup, ThresholdAppliesToEveryOutput) {
+    TempDir d;
+    auto r = in_child(
+        [] {
+            logging_setup("info", fs::path("plain.log"));
+            log_one_of_each();
+            return 0;
+        },
+        d.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> want = {"INFO: i", "WARNING: w", "ERROR: e", "CRITICAL: c"};
+    EXPECT_EQ(untimed(r.err), want);
+    // A name without a directory part lands in the working directory, nothing else is created.
+    EXPECT_EQ(untimed(read_file(d / "plain.log")), want);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(d.path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"plain.log"});
+
+    r = in_child([] {
+        logging_setup("ERROR", {}, true);
+        log_one_of_each();
+        return 0;
+    });
+    EXPECT_EQ(untimed(r.err), (std::vector<std::string>{"ERROR: e", "CRITICAL: c"}));
+}
+
+TEST(LogSetup, NoConsoleAndNoFileIsSilent) {
+    auto r = in_child([] {
+        logging_setup("DEBUG", {}, false);
+        log_one_of_each();
+        log::exception(LogLevel::Error, "x", std::make_exception_ptr(ValueError("v")));
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(LogSetup, UnknownLevelIsRefused) {
+    EXPECT_THROW(parse_log_level("VERBOSE"), ValueError);
+    EXPECT_EQ(parse_log_level("warn"), LogLevel::Warning);
+    EXPECT_EQ(log_level_name(parse_log_level("Critical")), "CRITICAL");
+}
+
+TEST(LogException, TraceFollowsFirstLineInOneEntry) {
+    std::exception_ptr ep;
+    try {
+        try {
+            throw KeyError("'recipe_defaults'");
+        } catch (...) {
+            rethrow_with_context("looking up the conversion settings");
+        }
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    auto r = in_child([&] {
+        logging_setup("DEBUG");
+        try {
+            std::rethrow_exception(ep);
+        } catch (...) {
+            log::exception(LogLevel::Error, "check_selvo_bridge exception");
+        }
+        log::info("next");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0);
+    auto lines = split_lines(r.err);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(kPrefixLen), "ERROR: check_selvo_bridge exception");
+    // The whole first entry: everything before the last line.
+    const std::string entry = r.err.substr(0, r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_EQ(entry.substr(kPrefixLen),
+              "ERROR: check_selvo_bridge exception\n" + exception_trace(ep) + "\n");
+    EXPECT_EQ(lines[lines.size() - 2], "kyrlib::KeyError: 'recipe_defaults'");
+    EXPECT_THAT(r.err, HasSubstr("looking up the conversion settings"));
+    EXPECT_EQ(lines.back().substr(kPrefixLen), "INFO: next");
+}
+
+TEST(LogThreads, EntriesNeverInterleave) {
+    TempDir d;
+    const fs::path fn = d / "t.log";
+    constexpr int kPerThread = 2000;
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn, false);
+        auto work = [](char who) {
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string id = std::string(1, who) + std::to_string(i);
+                log::info(id + "\n" + id + " second line of the same entry");
+            }
+        };
+        std::thread a(work, 'A'), b(work, 'B');
+        a.join();
+        b.join();
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = untimed(read_file(fn), 2);
+    ASSERT_EQ(lines.size(), 4u * kPerThread);
+    int a = 0, b = 0;
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        std::string id = lines[i].substr(6);  // after "INFO: "
+        ASSERT_EQ(lines[i + 1], id + " second line of the same entry") << "entry " << i / 2;
+        (id[0] == 'A' ? a : b)++;
+    }
+    EXPECT_EQ(a, kPerThread);
+    EXPECT_EQ(b, kPerThread);
+}
+
+TEST(UnhandledErrors, RunWithHandlerLogsCriticalAndReturnsOne) {
+    auto r = in_child([] {
+        logging_setup("DEBUG");
+        int ok = run_with_unhandled_handler([] { return 7; });
+        if (ok != 7) return 50;
+        return run_with_unhandled_handler([]() -> int {
+            try {
+                throw FileError("cannot open 'x.hjson': No such file or directory");
+            } catch (...) {
+                rethrow_with_context("reading configuration x.hjson");
+            }
+        });
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    auto lines = split_lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(kPrefixLen), "CRITICAL: unhandled exception");
+    EXPECT_EQ(lines.back(), "kyrlib::FileError: cannot open 'x.hjson': No such file or directory");
+    EXPECT_THAT(r.err, HasSubstr("reading configuration x.hjson"));
+}
+
+TEST(UnhandledErrors, LogFileThatCannotBeOpenedEndsTheProgramOnTheConsole) {
+    TempDir d;
+    write_file(d / "log", "a file where a directory should be");
+    const fs::path fn = d / "log" / "selvo_bridge.log";
+    auto r = in_child([&] {
+        return run_with_unhandled_handler([&] {
+            logging_setup("DEBUG", fn);
+            return 0;
+        });
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    auto lines = split_lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(kPrefixLen), "CRITICAL: unhandled exception");
+    EXPECT_THAT(lines.back(),
+                AllOf(HasSubstr("kyrlib::FileError"), HasSubstr((d / "log").string())));
+}
+
+TEST(UnhandledErrors, ErrorEscapingOnTheMainThreadEndsWithStatusOne) {
+    TempDir d;
+    const fs::path fn = d / "u.log";
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn);
+        throw_past_noexcept();
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    auto lines = split_lines(read_file(fn));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(kPrefixLen), "CRITICAL: unhandled exception");
+    EXPECT_EQ(lines.back(), "kyrlib::StateError: boom");
+}
