@@ -2,6 +2,7 @@
 #include "selvo_bridge/calibration.hpp"
 
 #include <cstdio>
+#include <limits>
 
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
@@ -63,9 +64,16 @@ std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
             auto coeff_it = n <= INT32_MAX ? coeffs.find(static_cast<int>(*n)) : coeffs.end();
             int64_t off = off_it == offs.end() ? 0 : off_it->second;
             double coeff = coeff_it == coeffs.end() ? 1.0 : coeff_it->second;
-            // The subtraction comes first, in integers when the item is an integer.
-            double diff = raw.is_int() ? static_cast<double>(raw.as_int() - off)
-                                       : raw.as_real() - static_cast<double>(off);
+            // The subtraction comes first, exactly in integers when the item is an integer (a
+            // 64-bit item near its limits falls back to the nearest double).
+            double diff = raw.as_number() - static_cast<double>(off);
+            if (raw.is_int()) {
+                const int64_t r = raw.as_int();
+                constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+                constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+                if ((off >= 0 && r >= kMin + off) || (off < 0 && r <= kMax + off))
+                    diff = static_cast<double>(r - off);
+            }
             reading = diff * coeff;
         } else {
             reading = numeric_item(mem, signal);
@@ -78,29 +86,33 @@ std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
 
 std::string generate_moistures_str(const Value& recipe, const Value& be1) {
     if (!recipe.is_record()) throw kyrlib::KeyError("the batch evidence file has no recipe");
+    static const List kNone;
+    const Value* be_mats = be1.is_record() ? be1.as_record().find("materials") : nullptr;
+    const List& dosed = be_mats && be_mats->is_list() ? be_mats->as_list() : kNone;
+    const Value* mats = recipe.as_record().find("materials");
     std::string out;
-    const Value& mats = recipe.as_record().get("materials", Value(List{}));
-    for (const Value& m : mats.as_list()) {
+    for (const Value& m : mats && mats->is_list() ? mats->as_list() : kNone) {
         const Record& entry = m.as_record();
-        Value name = entry.get("Name");
-        Value weight = entry.get("Weight");
-        if (name.is_absent() || (name.is_text() && name.as_text().empty())) continue;
-        if (weight.is_absent() || weight == Value(0)) continue;
+        if (!is_dosed_material(entry)) continue;
         const std::string& slot = entry.at("_k_orig").as_text();
-        const Record* be = nullptr;
-        if (be1.is_record()) {
-            const Value& be_mats = be1.as_record().get("materials", Value(List{}));
-            be = kyrlib::utils::find_by(be_mats.as_list(), "_k_orig", Value(slot));
-        }
+        const Record* be = kyrlib::utils::find_by(dosed, "_k_orig", Value(slot));
         if (!be)
             throw kyrlib::KeyError("no batch evidence 1 entry for " + slot + " (" +
-                                   kyrlib::to_text(name) + ")");
-        Value humidity = be->get("Humidity");
-        if (humidity.is_absent()) continue;
+                                   kyrlib::to_text(entry.at("Name")) + ")");
+        const Value* humidity = be->find("Humidity");
+        if (!humidity || humidity->is_absent()) continue;
         if (!out.empty()) out += ';';
-        out += kyrlib::to_text(name) + "=" + kyrlib::fixed3_text(humidity.as_number()) + "%";
+        out += kyrlib::to_text(entry.at("Name")) + "=" +
+               kyrlib::fixed3_text(humidity->as_number()) + "%";
     }
     return out;
+}
+
+bool is_dosed_material(const Record& entry) {
+    const Value* name = entry.find("Name");
+    const Value* weight = entry.find("Weight");
+    if (!name || name->is_absent() || (name->is_text() && name->as_text().empty())) return false;
+    return weight && !weight->is_absent() && !(*weight == Value(0));
 }
 
 namespace {
@@ -115,8 +127,12 @@ std::string repr_number_map(const Map& m) {
 }
 }  // namespace
 
-std::string repr_coeffs(const Coeffs& c) { return repr_number_map(c); }
+std::string repr_coeffs(const Coeffs& c) {
+    return repr_number_map(c);
+}
 
-std::string repr_offsets(const Offsets& o) { return repr_number_map(o); }
+std::string repr_offsets(const Offsets& o) {
+    return repr_number_map(o);
+}
 
 }  // namespace selvo_bridge

@@ -34,6 +34,10 @@ std::string generate_graviton_str(const kyrlib::Record& scales, kyrlib::ItemRead
 // measured, joined by ';'.
 std::string generate_moistures_str(const kyrlib::Value& recipe, const kyrlib::Value& be1);
 
+// A recipe material that was dosed: a Name neither absent nor empty and a Weight neither absent
+// nor zero. Only these count for the moistures string and the slot map taken from the recipe.
+bool is_dosed_material(const kyrlib::Record& entry);
+
 // The calibration maps in map text form, for the start-up log.
 std::string repr_coeffs(const Coeffs& c);
 std::string repr_offsets(const Offsets& o);

@@ -6,6 +6,7 @@
 
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
+#include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
@@ -60,10 +61,7 @@ std::vector<std::pair<int, std::string>> slot_map_of(const kyrlib::KyrConfigPars
     int n = 0;
     for (const Value& m : materials_of(recipe.as_record())) {
         const Record& e = m.as_record();
-        Value name = e.get("Name"), weight = e.get("Weight");
-        if (name.is_absent() || (name.is_text() && name.as_text().empty())) continue;
-        if (weight.is_absent() || weight == Value(0)) continue;
-        map.emplace_back(n++, e.at("_k_orig").as_text());
+        if (is_dosed_material(e)) map.emplace_back(n++, e.at("_k_orig").as_text());
     }
     return map;
 }
@@ -81,9 +79,9 @@ std::string report_name(const std::string& be2_name, const std::string& plant_pr
 
 void ensure_archive(const std::string& dir) {
     const std::string archive = dir + "/archive";
-    if (fs::is_directory(archive)) return;
-    log::info(archive + " does not exist, creating it");
     std::error_code ec;
+    if (fs::is_directory(archive, ec)) return;
+    log::info(archive + " does not exist, creating it");
     fs::create_directory(archive, ec);
     if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
 }
@@ -95,16 +93,18 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                  const Offsets& offs) {
     std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
+    // One parse serves the five records and the slot-map section alike.
+    kyrlib::KyrConfigParser ini;
     Record all;
     try {
-        all = kyrlib::comm::read_complete_ini(fn);
+        ini = kyrlib::KyrConfigParser{fs::path(fn)};
+        all = kyrlib::comm::read_complete_ini(ini);
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("reading batch evidence " + fn);
     }
     Value recipe = all.get("Recipe");
     Value be1 = all.get("Batch_Evidence1");
 
-    kyrlib::KyrConfigParser ini{fs::path(fn)};
     bool from_section = false;
     auto slot_map = slot_map_of(ini, recipe, from_section);
 
@@ -156,13 +156,15 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
         const Record* dosed =
             kyrlib::utils::find_by(materials_of(be1.as_record()), "_k_orig", Value(slot));
         if (!dosed) throw kyrlib::KeyError("no batch evidence 1 entry for " + slot);
-        set_it(exp, "B" + std::to_string(pos), note);
-        set_it(exp, "H" + std::to_string(pos), dosed->at("Weight"));
+        const std::string p = std::to_string(pos);
+        set_it(exp, std::string("B").append(p), note);
+        set_it(exp, std::string("H").append(p), dosed->at("Weight"));
     }
 
-    std::string text = report_text(root);
-    std::string name = report_name(base, plant_prefix);
-    kyrlib::utils::write_file_atomic(fs::path(to_selvo_dir) / name, text);
+    const std::string name = report_name(base, plant_prefix);
+    const fs::path target = fs::path(to_selvo_dir) / name;
+    kyrlib::utils::write_file_atomic(
+        target, kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
 }
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
@@ -174,7 +176,8 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
         check_interrupt();
         if (ends_with(name, "_")) continue;
         const std::string path = from_manager_dir + "/" + name;
-        if (!fs::is_regular_file(path)) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) continue;
         const std::string target = from_manager_dir + "/archive/" + name;
         if (ends_with(name, ".be2")) {
             log::info("processing be2 " + path);

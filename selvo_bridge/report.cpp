@@ -4,15 +4,33 @@
 // character, which no packaged XML writer produces.
 #include "selvo_bridge/report.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "kyrlib/errors.hpp"
 
 namespace selvo_bridge {
 
 namespace {
-// XML 1.0 carries tab, line feed and carriage return but no other control character.
+
+#ifdef _WIN32
+constexpr std::string_view kEol = "\r\n";
+#else
+constexpr std::string_view kEol = "\n";
+#endif
+
+// XML 1.0 carries tab, line feed and carriage return but no other control character, and
+// neither U+FFFE nor U+FFFF (EF BF BE / EF BF BF in UTF-8). A report holding one would be
+// refused by the dispatch system as a whole, so the report fails here instead.
 void check_xml_chars(std::string_view name, const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        const bool nonchar = c == 0xEF && i + 2 < text.size() &&
+                             static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                             (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE;
+        if (control || nonchar)
             throw kyrlib::ValueError(
                 "value of " + std::string(name) +
                 " holds a character XML 1.0 cannot carry: " + kyrlib::repr(kyrlib::Value(text)));
@@ -31,26 +49,39 @@ void escape_into(std::string& out, const std::string& text) {
             case '>':
                 out += "&gt;";
                 break;
+            case '\n':
+                // A value's own line breaks become line ends of the file like any other.
+                out += kEol;
+                break;
             default:
                 out += c;
         }
     }
 }
 
-void write_element(std::string& out, const ReportElement& e, int depth) {
-    std::string indent(static_cast<size_t>(depth) * 2, ' ');
+void write_element(std::string& out, const ReportElement& e, size_t depth) {
+    out.append(depth * 2, ' ');
+    out += '<';
+    out += e.name;
     if (!e.children.empty()) {
-        out += indent + "<" + e.name + ">\n";
+        out += '>';
+        out += kEol;
         for (const auto& c : e.children) write_element(out, c, depth + 1);
-        out += indent + "</" + e.name + ">\n";
+        out.append(depth * 2, ' ');
+        out += "</";
+        out += e.name;
     } else if (e.text.empty()) {
-        out += indent + "<" + e.name + "/>\n";
+        out += '/';
     } else {
-        out += indent + "<" + e.name + ">";
+        out += '>';
         escape_into(out, e.text);
-        out += "</" + e.name + ">\n";
+        out += "</";
+        out += e.name;
     }
+    out += '>';
+    out += kEol;
 }
+
 }  // namespace
 
 ReportElement& set_it(ReportElement& parent, std::string_view name, const kyrlib::Value& text) {
@@ -61,9 +92,20 @@ ReportElement& set_it(ReportElement& parent, std::string_view name, const kyrlib
 }
 
 std::string report_text(const ReportElement& root) {
-    std::string out = "<?xml version=\"1.0\" ?>\n";
+    std::string out;
+    out.reserve(1024);
+    out += "<?xml version=\"1.0\" ?>";
+    out += kEol;
     write_element(out, root, 0);
     return out;
+}
+
+std::string report_encoding() {
+#ifdef _WIN32
+    return "cp" + std::to_string(::GetACP());
+#else
+    return "utf-8";
+#endif
 }
 
 }  // namespace selvo_bridge

@@ -20,10 +20,16 @@ struct ReportElement {
 };
 
 // Adds a child element holding the value's text ("None" for absent, number text for numbers)
-// and returns it. Throws ValueError for a character that XML 1.0 cannot carry.
+// and returns it. Throws ValueError for a character that XML 1.0 cannot carry (a control
+// character other than tab, line feed and carriage return, U+FFFE, U+FFFF).
 ReportElement& set_it(ReportElement& parent, std::string_view name, const kyrlib::Value& text);
 
-// The document as text, every line ended by "\n".
+// The document as UTF-8 text, every line (and every line break inside a value) ended by the
+// platform's line end.
 std::string report_text(const ReportElement& root);
+
+// The encoding in which reports are written: the system's default code page for text files
+// ("utf-8" on Linux, the ANSI code page on Windows).
+std::string report_encoding();
 
 }  // namespace selvo_bridge
