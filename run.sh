@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target selvo_bridge libshctl sh
+cmake --build build -j "$(nproc)" --target selvo_bridge libshctl sh manager_sim
 exec demo/run_demo.sh "$PWD/build"

@@ -316,10 +316,35 @@ int run_service(const std::map<std::string, docopt::value>& args) {
 
 }  // namespace
 
+namespace {
+// The parser takes an empty word after an option for a missing value; an empty value is a valid
+// way to leave a setting to the configuration, so it is handed over as "--option=" instead.
+// An empty "-c" names no file, which is the same as not giving it.
+std::vector<std::string> normalise_empty_values(int argc, const char* const* argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool next_empty = i + 1 < argc && argv[i + 1][0] == '\0';
+        if (next_empty && a == "-c") {
+            ++i;
+            continue;
+        }
+        if (next_empty && a.rfind("--", 0) == 0 && a.find('=') == std::string::npos &&
+            a != "--help" && a != "--version") {
+            out.push_back(a + "=");
+            ++i;
+            continue;
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+}  // namespace
+
 int service_main(int argc, const char* const* argv) {
     // The parser answers help, version and malformed command lines itself, before logging.
     std::map<std::string, docopt::value> args =
-        docopt::docopt(USAGE, {argv + 1, argv + argc}, true, std::string(VERSION));
+        docopt::docopt(USAGE, normalise_empty_values(argc, argv), true, std::string(VERSION));
     install_interrupt_handler();
     return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
 }

@@ -103,7 +103,8 @@ TEST(ServiceProcess, ParserAnswersHelpVersionAndBadCommandLinesBeforeLogging) {
 
     ProcessResult bad = p.run({"--no-such-option", "x"});
     EXPECT_NE(bad.exit_code, 0);
-    for (const auto* r : {&help, &version, &bad}) EXPECT_TRUE(log_entries(r->err).empty()) << r->err;
+    for (const auto* r : {&help, &version, &bad})
+        EXPECT_TRUE(log_entries(r->err).empty()) << r->err;
 }
 
 TEST(ServiceProcess, ConfigurationFileProblemsEndAsUnhandledErrors) {
@@ -191,7 +192,8 @@ TEST(ServiceProcess, MissingSettingsAreReportedFirstInOrder) {
     // With several settings missing only the first is reported; the command line fills a gap.
     Plant p;
     std::string conf = "{ to_manager: x\n plant_prefix: P1\n}\n";
-    ProcessResult r = p.run({"-c", p.write_conf(conf).string(), "--from-selvo", p.dir("from_selvo")});
+    ProcessResult r =
+        p.run({"-c", p.write_conf(conf).string(), "--from-selvo", p.dir("from_selvo")});
     EXPECT_EQ(log_entries(r.err).back(), "CRITICAL: no to_selvo_dir specified!") << r.err;
 }
 
@@ -202,7 +204,8 @@ TEST(ServiceProcess, SettingsFileProblems) {
     ProcessResult r = p.run({"-c", p.write_conf(conf).string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_entry(r.err, "INFO: will load coeffs and offsets from " + p.dir("nope.ini")));
-    EXPECT_EQ(log_entries(r.err).back(), "CRITICAL: no analog coefficients/offsets parsed") << r.err;
+    EXPECT_EQ(log_entries(r.err).back(), "CRITICAL: no analog coefficients/offsets parsed")
+        << r.err;
 
     // A settings file that is no plant INI file ends as an unhandled error.
     write_file(p.tmp / "bad.ini", "[AnalogInput_Offsets]\nOffset1=1\nOffset1=2\n");
@@ -230,7 +233,10 @@ TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
     write_file(p.work / "quit", "");
     Process svc({kExe, "-c", p.write_conf(p.conf("settings_ini_fn")).string()}, p.work, p.env());
     ASSERT_TRUE(svc.wait_for_err(
-        [](const std::string& e) { return e.find("will load coeffs and offsets from ../set/settings.ini") != std::string::npos; },
+        [](const std::string& e) {
+            return e.find("will load coeffs and offsets from ../set/settings.ini") !=
+                   std::string::npos;
+        },
         10s))
         << svc.err_so_far();
     svc.signal(SIGINT);
@@ -306,7 +312,8 @@ TEST(ServiceProcess, BackOffDoublesBetweenFailingCycles) {
     ProcessResult r = svc.wait(10s);
     EXPECT_EQ(r.exit_code, 0);
     std::vector<double> at;
-    static const std::regex line(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d{6}): ERROR: check_selvo_bridge exception$)");
+    static const std::regex line(
+        R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d{6}): ERROR: check_selvo_bridge exception$)");
     for (const auto& l : split_lines(r.err)) {
         std::smatch m;
         if (std::regex_match(l, m, line))
