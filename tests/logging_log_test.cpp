@@ -14,7 +14,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "kyrlib/errors.hpp"
@@ -69,7 +68,16 @@ ChildResult in_child(const std::function<int()>& body, const fs::path& cwd = {})
     return r;
 }
 
-const std::regex kPrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: )");
+// Whether `line` begins with "dddd-dd-dd dd:dd:dd.dddddd: ".
+bool has_time_prefix(std::string_view line) {
+    constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd.dddddd: ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 constexpr size_t kPrefixLen = 28;  // "2024-03-05 14:07:09.043120: "
 
 // The entries' lines with the time cut off, after checking that each first line has one.
@@ -78,7 +86,7 @@ std::vector<std::string> untimed(const std::string& text, size_t lines_per_entry
     auto lines = split_lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i % lines_per_entry == 0) {
-            EXPECT_TRUE(std::regex_search(lines[i], kPrefix)) << lines[i];
+            EXPECT_TRUE(has_time_prefix(lines[i])) << lines[i];
             out.push_back(lines[i].substr(std::min(kPrefixLen, lines[i].size())));
         } else {
             out.push_back(lines[i]);
