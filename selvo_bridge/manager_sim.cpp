@@ -107,7 +107,8 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
         be2.add_section("Batch_Evidence1");
         be2.set("Batch_Evidence1", "Date", Value(date));
         be2.set("Batch_Evidence1", "Time", Value(time));
-        for (const Value& m : recipe->get("materials", Value(List{})).as_list()) {
+        const Value materials = recipe->get("materials", Value(List{}));
+        for (const Value& m : materials.as_list()) {
             const Record& e = m.as_record();
             const std::string slot = e.at("_k_orig").as_text();
             Value w = e.get("Weight");

@@ -55,10 +55,14 @@ std::vector<Link> unwind(std::exception_ptr ep) {
 std::string exception_trace(std::exception_ptr e) {
     auto chain = unwind(e);
     if (chain.empty()) return {};
-    std::string out = "Traceback (outermost context first):";
-    for (size_t i = 0; i + 1 < chain.size(); ++i) out += "\n  " + chain[i].message;
+    // Without wrapping context the trace is the error's kind and message alone.
+    std::string out;
+    if (chain.size() > 1) {
+        out = "Traceback (outermost context first):\n";
+        for (size_t i = 0; i + 1 < chain.size(); ++i) out += "  " + chain[i].message + "\n";
+    }
     const Link& last = chain.back();
-    out += "\n" + last.kind + ": " + last.message;
+    out += last.kind + ": " + last.message;
     return out;
 }
 
