@@ -1,0 +1,127 @@
+// The tarnel station's material and recipe lists: the lenient reader, the records it makes and
+// the canonical rewrite.
+#include <gtest/gtest.h>
+
+#include "inbound_fixture.hpp"
+#include "kyrlib/errors.hpp"
+#include "selvo_bridge/tarnel.hpp"
+
+using namespace selvo_bridge;
+using inbound_test::LogCapture;
+using kyrlib::Record;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+TEST(TarnelLists, ReadsAndRewritesTheStationsMaterialList) {
+    TempDir tmp;
+    const auto fn = tmp / "material_list.ini";
+    write_file(fn,
+               "=\n"
+               "[M7]\n"
+               "Note = 1003\n"
+               "Type = Cement\n"
+               "Indication = CEM II 42.5\n"
+               "; cement from silo 1\n");
+    LogCapture log;
+    const auto materials = get_tarnel_materials(fn);
+    EXPECT_TRUE(log.has("WARNING", "found excess '=' in " + fn.string()));
+    ASSERT_EQ(materials.size(), 1u);
+    EXPECT_EQ(materials[0], (Record{{"Note", "1003"},
+                                    {"Type", "Cement"},
+                                    {"Indication", "CEM II 42.5"},
+                                    {"_k_orig", "M7"}}));
+
+    put_tarnel_materials(fn, materials);
+    const std::string once = read_file(fn);
+    EXPECT_EQ(once, "[M7]\nNote=1003\nType=Cement\nIndication=CEM II 42.5\n_k_orig=M7\n\n");
+    EXPECT_FALSE(fs::exists(fn.string() + "_"));
+    put_tarnel_materials(fn, get_tarnel_materials(fn));
+    EXPECT_EQ(read_file(fn), once) << "a second rewrite changes nothing";
+}
+
+TEST(TarnelLists, OnlyAnExcessFirstLineIsForgiven) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool reads;
+        bool warns;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"bare '=' first", "=\n[A]\nk=1\n", true, true, 1},
+        {"'=' and more first", "==junk = x\r\n[A]\r\nk=1\r\n", true, true, 1},
+        {"'=' first, CR line ends", "=\r[A]\rk=1\r", true, true, 1},
+        {"only the excess line", "=", true, true, 0},
+        {"empty file", "", true, false, 0},
+        {"blank line, then '='", "\n=\n[A]\nk=1\n", false, false, 0},
+        {"comment, then '='", "; station\n=\n[A]\nk=1\n", false, false, 0},
+        {"'=' inside a section", "[A]\nk=1\n=x\n", false, false, 0},
+        {"indented '=' first", " =\n[A]\nk=1\n", false, false, 0},
+        {"byte-order mark", "\xEF\xBB\xBF[A]\nk=1\n", false, false, 0},
+        {"byte-order mark before '='", "\xEF\xBB\xBF=\n[A]\nk=1\n", false, false, 0},
+        {"not UTF-8", "[A]\nk=\xC8\n", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto fn = tmp / "list.ini";
+        write_file(fn, c.text);
+        LogCapture log;
+        if (c.reads) {
+            EXPECT_EQ(get_tarnel_recipes(fn).size(), c.records) << c.what;
+        } else {
+            EXPECT_THROW(get_tarnel_recipes(fn), kyrlib::Error) << c.what;
+        }
+        EXPECT_EQ(log.has("WARNING", "found excess '=' in " + fn.string()), c.warns) << c.what;
+    }
+}
+
+TEST(TarnelLists, AMissingListIsAnErrorNotAnEmptyList) {
+    TempDir tmp;
+    try {
+        get_tarnel_materials(tmp / "material_list.ini");
+        FAIL() << "a missing list was read";
+    } catch (const kyrlib::Error&) {
+        const std::string inner = kyrlib::innermost_message(std::current_exception());
+        EXPECT_NE(inner.find("material_list.ini"), std::string::npos) << inner;
+    }
+}
+
+TEST(TarnelLists, RecordsKeepKeysAsTheFileHasThem) {
+    TempDir tmp;
+    const auto fn = tmp / "recipe_list.ini";
+    write_file(fn,
+               "[DEFAULT]\n"
+               "Plant = P1\n"
+               "[A]\n"
+               "note = 12\n"
+               "_k_orig = stale\n"
+               "Recipe = C20\n"
+               "[B]\n"
+               "Plant = P2\n"
+               "Recipe = Ž 30 – ľahký\n");
+    const auto recipes = get_tarnel_recipes(fn);
+    ASSERT_EQ(recipes.size(), 2u);
+    // The file's own _k_orig keeps its place and takes the section's name; defaults come last.
+    EXPECT_EQ(recipes[0],
+              (Record{{"note", "12"}, {"_k_orig", "A"}, {"Recipe", "C20"}, {"Plant", "P1"}}));
+    EXPECT_EQ(recipes[1], (Record{{"Plant", "P2"}, {"Recipe", "Ž 30 – ľahký"}, {"_k_orig", "B"}}));
+    EXPECT_FALSE(recipes[0].contains("Note")) << "keys keep their case";
+
+    // Rewritten as Item0, Item1 in file order, the defaults written into every section.
+    put_tarnel_recipes(fn, recipes);
+    EXPECT_EQ(read_file(fn),
+              "[Item0]\nnote=12\n_k_orig=A\nRecipe=C20\nPlant=P1\n\n"
+              "[Item1]\nPlant=P2\nRecipe=Ž 30 – ľahký\n_k_orig=B\n\n");
+}
+
+TEST(TarnelLists, AFailedWriteLeavesTheListAsItWas) {
+    TempDir tmp;
+    const auto fn = tmp / "material_list.ini";
+    write_file(fn, "[M1]\nNote=1\n");
+    fs::create_directory(fn.string() + "_");  // the temporary name cannot be written
+    EXPECT_THROW(put_tarnel_materials(fn, {Record{{"Note", "2"}, {"_k_orig", "M1"}}}),
+                 kyrlib::Error);
+    EXPECT_EQ(read_file(fn), "[M1]\nNote=1\n");
+}
