@@ -3,6 +3,7 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ std::optional<std::string> node_key_of(std::string_view section,
     for (char c : section)
         if (c != '_') key += c;
     return key;
+}
+
+// The text under which a parameter is written. The reader takes a value for a real only when it
+// holds a '.', so a real whose number text has none (1e-05, 1e+16) gets ".0" in its mantissa to
+// read back as the same real; nan and the infinities are no numbers to the reader at all, and
+// writing them would leave a file that no longer reads.
+Value written_value(std::string_view node_key, std::string_view key, const Value& v) {
+    if (!v.is_real()) return v;
+    const double d = v.as_real();
+    if (!std::isfinite(d))
+        throw ValueError("node " + quote(node_key) + ", parameter " + quote(key) + ": " +
+                         number_text(d) + " cannot be written as a parameter");
+    std::string text = number_text(d);
+    size_t exponent = text.find('e');
+    if (exponent != std::string::npos && text.find('.') == std::string::npos)
+        text.insert(exponent, ".0");
+    return text;
 }
 
 }  // namespace
@@ -121,7 +139,8 @@ void parameters_to_ini_f(const Record& parameters, const std::filesystem::path& 
             // Miscellaneous is its own legacy section: written once, its values set twice.
             for (const std::string& section : sections) {
                 if (!ini.has_section(section)) ini.add_section(section);
-                for (const auto& [key, v] : node) ini.set(section, key, v);
+                for (const auto& [key, v] : node)
+                    ini.set(section, key, written_value(node_key, key, v));
             }
         }
         ini.write_file(fn, "cp1250");

@@ -25,8 +25,9 @@ Record parameters_from_ini_f(const std::filesystem::path& fn,
                              const std::optional<SiloToBin>& silo_to_bin = std::nullopt);
 
 // Replaces the file: [General] with Changes one above the old file's count, then every node
-// under its legacy section (where it has one) and its own. A Bin or Scale node whose key does
-// not end in a number from 1 to 20 throws before the file is opened.
+// under its legacy section (where it has one) and its own. Reals are written so that they read
+// back as reals: 1e-05 as 1.0e-05. A Bin or Scale node whose key does not end in a number from
+// 1 to 20, or a real that is nan or infinite, throws before the file is opened.
 void parameters_to_ini_f(const Record& parameters, const std::filesystem::path& fn,
                          const std::optional<SiloToBin>& silo_to_bin);
 
