@@ -1,7 +1,7 @@
 // selvo_bridge/recipe.cpp
 #include "selvo_bridge/recipe.hpp"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
@@ -24,41 +24,36 @@ std::function<void(const std::string&)>& before_replace_hook() {
 }
 
 // What a list file looked like when it was read, to tell whether the tarnel station changed it
-// while the merge ran.
+// while the merge ran. Size and time are cheap to compare; the content settles a change made
+// within the file system's time resolution.
 struct ListSnapshot {
     std::string bytes;
-    off_t size = 0;
-    struct timespec mtime {};
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime{};
 };
 
 ListSnapshot snapshot(const std::string& fn) {
     ListSnapshot s;
+    std::error_code ec;
+    // Taken before the content: a change in between shows as a different time at the check.
+    s.mtime = std::filesystem::last_write_time(fn, ec);
     s.bytes = kyrlib::utils::read_file_bytes(fn);
-    struct stat st {};
-    if (::stat(fn.c_str(), &st) == 0) {
-        s.size = st.st_size;
-        s.mtime = st.st_mtim;
-    }
+    s.size = s.bytes.size();
     return s;
 }
 
 bool unchanged(const std::string& fn, const ListSnapshot& s) {
-    struct stat st {};
-    if (::stat(fn.c_str(), &st) != 0) return false;
-    if (st.st_size != s.size || st.st_mtim.tv_sec != s.mtime.tv_sec ||
-        st.st_mtim.tv_nsec != s.mtime.tv_nsec)
-        return false;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fn, ec);
+    if (ec || size != s.size) return false;
+    const auto mtime = std::filesystem::last_write_time(fn, ec);
+    if (ec || mtime != s.mtime) return false;
     try {
         return kyrlib::utils::read_file_bytes(fn) == s.bytes;
     } catch (const std::exception&) {
         return false;
     }
 }
-
-// Thrown when a list changed on disk between our read and our write.
-struct ListChanged {
-    std::string fn;
-};
 
 std::vector<Record> read_list(const std::string& fn, ListSnapshot& s, const char* what) {
     try {
@@ -135,11 +130,19 @@ void merge_recipe(std::vector<Record>& recipes, Record fresh) {
     recipes.push_back(std::move(fresh));
 }
 
-void merge_once(const std::string& fn, const std::string& materials_fn,
-                const std::string& recipes_fn, const List& material_order,
-                const Record& default_delays, const Record& tarnel_recipe_defaults) {
-    ListSnapshot materials_snap;
-    std::vector<Record> materials = read_list(materials_fn, materials_snap, "material list");
+// Both lists as read, and the recipe list with the export merged in, ready to be written.
+struct Merge {
+    std::vector<Record> materials;
+    ListSnapshot materials_read;
+    std::vector<Record> recipes;
+    ListSnapshot recipes_read;
+};
+
+Merge merge_from_fresh_reads(const std::string& fn, const std::string& materials_fn,
+                             const std::string& recipes_fn, const List& material_order,
+                             const Record& default_delays, const Record& tarnel_recipe_defaults) {
+    Merge m;
+    m.materials = read_list(materials_fn, m.materials_read, "material list");
 
     XmlDocument doc = XmlDocument::parse_file(fn);
     const xmlNode* root = doc.root();
@@ -152,7 +155,7 @@ void merge_once(const std::string& fn, const std::string& materials_fn,
         List mats;
         try {
             mats = selvo_recipe_items_to_tarnel_materials(xml_find_all(receptura, "items/item"),
-                                                          materials);
+                                                          m.materials);
         } catch (const std::exception&) {
             kyrlib::log::exception(
                 kyrlib::LogLevel::Error,
@@ -168,20 +171,13 @@ void merge_once(const std::string& fn, const std::string& materials_fn,
         fresh.push_back(std::move(r));
     }
 
-    ListSnapshot recipes_snap;
-    std::vector<Record> recipes = read_list(recipes_fn, recipes_snap, "recipe list");
-    for (Record& r : fresh) merge_recipe(recipes, std::move(r));
+    m.recipes = read_list(recipes_fn, m.recipes_read, "recipe list");
+    for (Record& r : fresh) merge_recipe(m.recipes, std::move(r));
+    return m;
+}
 
-    // The station writes these lists too and takes no lock. A change it made since our read
-    // would be overwritten, so each list is checked just before it is replaced and the merge
-    // starts again from fresh reads when it changed. Only a change in the instant between the
-    // check and the rename can still be lost.
-    if (before_replace_hook()) before_replace_hook()(recipes_fn);
-    if (!unchanged(recipes_fn, recipes_snap)) throw ListChanged{recipes_fn};
-    put_tarnel_recipes(recipes_fn, recipes);
-    if (before_replace_hook()) before_replace_hook()(materials_fn);
-    if (!unchanged(materials_fn, materials_snap)) throw ListChanged{materials_fn};
-    put_tarnel_materials(materials_fn, materials);
+void call_hook(const std::string& fn) {
+    if (before_replace_hook()) before_replace_hook()(fn);
 }
 
 }  // namespace
@@ -221,20 +217,54 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
     const List& order = conf_list(material_order, "material_order");
     const Record& delays = conf_record(default_material_delays, "material_delays");
     const Record& defaults = conf_record(tarnel_recipe_defaults, "tarnel_recipe_defaults");
-    for (int attempt = 0;; ++attempt) {
-        try {
-            merge_once(fn, tarnel_material_list_fn, tarnel_recipe_list_fn, order, delays, defaults);
-            return;
-        } catch (const ListChanged& changed) {
-            if (attempt >= RECIPE_MERGE_RETRIES)
-                throw kyrlib::Error(
-                    "tarnel list " + changed.fn +
-                    " kept changing while the recipe export was merged; gave up after " +
-                    std::to_string(RECIPE_MERGE_RETRIES + 1) + " attempts");
-            kyrlib::log::warning("tarnel list " + changed.fn +
-                                 " changed while the recipe export was merged, merging again");
+
+    // The station writes these lists too and takes no lock, so a change it made since our read
+    // would be overwritten. Each list is checked (size, modification time, content) just before
+    // it is replaced; a change starts the work again from fresh reads, a few times at most. Only
+    // a change in the instant between the check and the rename can still be lost.
+    int fresh_starts = 0;
+    const auto start_again = [&](const std::string& changed) {
+        if (fresh_starts == RECIPE_MERGE_RETRIES)
+            throw kyrlib::StateError("tarnel list " + changed +
+                                     " kept changing while the recipe export was merged; gave up "
+                                     "after " +
+                                     std::to_string(RECIPE_MERGE_RETRIES) + " fresh starts");
+        ++fresh_starts;
+        kyrlib::log::warning("tarnel list " + changed +
+                             " changed while the recipe export was merged, starting again");
+    };
+
+    // Nothing is written until neither list has changed: the merged recipes were built from
+    // both.
+    std::vector<Record> materials;
+    ListSnapshot materials_read;
+    for (;;) {
+        Merge m = merge_from_fresh_reads(fn, tarnel_material_list_fn, tarnel_recipe_list_fn, order,
+                                         delays, defaults);
+        call_hook(tarnel_recipe_list_fn);
+        const std::string* changed =
+            !unchanged(tarnel_recipe_list_fn, m.recipes_read)       ? &tarnel_recipe_list_fn
+            : !unchanged(tarnel_material_list_fn, m.materials_read) ? &tarnel_material_list_fn
+                                                                    : nullptr;
+        if (!changed) {
+            put_tarnel_recipes(tarnel_recipe_list_fn, m.recipes);
+            materials = std::move(m.materials);
+            materials_read = std::move(m.materials_read);
+            break;
         }
+        start_again(*changed);
     }
+
+    // The recipe list is in place now. Merging again would append the recipes without an id a
+    // second time, so a material list changed from here on is only read afresh, which keeps the
+    // station's change, and written back.
+    for (;;) {
+        call_hook(tarnel_material_list_fn);
+        if (unchanged(tarnel_material_list_fn, materials_read)) break;
+        start_again(tarnel_material_list_fn);
+        materials = read_list(tarnel_material_list_fn, materials_read, "material list");
+    }
+    put_tarnel_materials(tarnel_material_list_fn, materials);
 }
 
 }  // namespace selvo_bridge

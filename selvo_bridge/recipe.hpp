@@ -24,9 +24,11 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
 kyrlib::List selvo_recipe_items_to_tarnel_materials(
     const std::vector<const xmlNode*>& items, const std::vector<kyrlib::Record>& tarnel_materials);
 
-// How often a merge starts again when the tarnel station changed a list while we merged.
+// How often a merge starts again from fresh reads when the tarnel station changed a list while
+// we merged; after that the export fails.
 inline constexpr int RECIPE_MERGE_RETRIES = 3;
-// Test seam: called just before each list is checked and replaced, with the list's path.
+// Test seam: called just before a list is checked for changes and replaced, with the list's
+// path (the recipe list's call comes before either list is written). Empty to remove it.
 void set_before_list_replace_hook(std::function<void(const std::string&)> hook);
 
 }  // namespace selvo_bridge
