@@ -285,3 +285,43 @@ TEST(Readers, StepsLeaveTheirInputUnchanged) {
     EXPECT_EQ(collected.keys(), (std::vector<std::string>{"Water_Corection", "materials"}));
     EXPECT_THROW(add_material_types(List{Record{{"Weight", 1}}}), KeyError);
 }
+
+TEST(Readers, AgreeWithTheirStepsAppliedOneByOne) {
+    // Defaults behind the section, a repaired key, a plain slot key, empty values, slots out of
+    // order and a key outside every prototype.
+    auto ini = parse(
+        "[DEFAULT]\nProductionMode=auto\nWater0_Weight=1\n"
+        "[S]\nWater_Corection=2,5\nCement1_Weight=300\nAggregate1=plain\nID=4\nAggregate10_Bin=\n"
+        "Aggregate10_Weight=1,5\nNote=\nCement1_Silo_Major=2\nDate=27.10.2024\nTime=2:30\n"
+        "Aggregate2_Foo=x\n");
+    const auto& slots = generate_material_prefixes();
+    Record base = section_record(ini, "S");
+    auto steps = [&](const Prototype& proto, const Prototype* mat, bool fixes, bool timestamp) {
+        Record r = base;
+        if (mat) r = deprefix_dict(r, slots);
+        if (fixes) r = fix_dict_keys(r, batch_request_fixes);
+        r = retype_dict(r, proto);
+        if (mat) r = collect_and_retype_materials(r, *mat, slots);
+        if (timestamp) r = add_timestamp_if_not_present(r);
+        return r;
+    };
+    expect_same(*batch_request_from_ini(ini, "S"),
+                steps(batch_request_prototype, &batch_request_prototype_mat, true, true));
+    expect_same(*batch_evidence1_from_ini(ini, "S"),
+                steps(batch_evidence1_prototype, &batch_evidence1_prototype_mat, false, true));
+    expect_same(*recipe_from_ini(ini, "S"),
+                steps(recipe_prototype, &recipe_prototype_mat, false, false));
+    expect_same(*order_from_ini(ini, "S"), steps(order_prototype, nullptr, false, true));
+    expect_same(*interruption_from_ini(ini, "S"),
+                steps(interruption_prototype, nullptr, false, false));
+    // And the expected shape, so that the two cannot agree on a wrong answer unnoticed.
+    Record r = *batch_request_from_ini(ini, "S");
+    EXPECT_EQ(r.keys(),
+              (std::vector<std::string>{"Aggregate1", "ID", "Note", "Date", "Time",
+                                        "ProductionMode", "Water_Correction", "materials", "t"}));
+    std::vector<std::string> order;
+    for (const auto& m : r.at("materials").as_list())
+        order.push_back(m.as_record().at("_k_orig").as_text());
+    EXPECT_EQ(order, (std::vector<std::string>{"Aggregate2", "Aggregate10", "Cement1", "Water0"}));
+    expect_same(r.at("t"), Value(1729989000.0), "t");
+}

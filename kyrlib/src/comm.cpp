@@ -292,6 +292,135 @@ std::optional<date::local_seconds> parse_wall_time(std::string_view s, bool with
            std::chrono::seconds{*second};
 }
 
+// A text of the section read as the prototype's type for its key: the empty text is absent,
+// a key outside the prototype stays text.
+Value typed_text(std::string_view key, std::string_view text, const Prototype& proto) {
+    if (text.empty()) return Value();
+    const auto* field = field_of(proto, key);
+    if (!field || field->second == FT::Text) return Value(text);
+    if (field->second == FT::Int) {
+        if (auto i = parse_int(text)) return Value(*i);
+        throw ValueError("cannot read " + quote(text) + " of key " + quote(key) + " as an integer");
+    }
+    std::string dotted(text);
+    std::replace(dotted.begin(), dotted.end(), ',', '.');
+    if (auto r = parse_real(dotted)) return Value(*r);
+    throw ValueError("cannot read " + quote(text) + " of key " + quote(key) + " as a real");
+}
+
+// `t` for a record without one: absent unless both Date and Time are there.
+Value timestamp_of(const Record& d) {
+    const Value* date_v = d.find("Date");
+    const Value* time_v = d.find("Time");
+    if (!date_v || !time_v || date_v->is_absent() || time_v->is_absent()) return Value();
+    std::string time_text = to_text(*time_v);
+    std::string text = to_text(*date_v) + " " + time_text;
+    bool with_seconds = !(time_text.size() == 4 || time_text.size() == 5);
+    auto local = parse_wall_time(text, with_seconds);
+    if (!local)
+        throw ParseError("time data " + quote(text) + " does not match the pattern " +
+                         quote(with_seconds ? "DD.MM.YYYY H:mm:ss" : "DD.MM.YYYY H:mm"));
+    return Value(prague_seconds(*local));
+}
+
+[[noreturn]] void throw_slot_clash(std::string_view slot) {
+    throw ValueError("key " + quote(slot) + " is both a plain key and a material slot");
+}
+
+// What a reader does with its section.
+struct ReaderSteps {
+    const Prototype& proto;
+    const Prototype* mat_proto;  // null: the section has no materials
+    const std::vector<std::pair<std::string, std::string>>* fixes;
+    bool timestamp;
+};
+
+// The reader's steps (split material keys, repair keys, type, collect materials, add timestamp)
+// in one pass over the section's texts. Building the intermediate records of each step costs more
+// than parsing the file; the result is the same as applying the steps one after another.
+std::optional<Record> read_section(const KyrConfigParser& ini, std::string_view section,
+                                   const ReaderSteps& steps) {
+    if (!ini.has_section(section)) return std::nullopt;
+    const auto items = ini.item_views(section);
+
+    struct Top {
+        std::string_view key, text;
+        bool is_group;
+    };
+    struct Group {
+        size_t rank;
+        std::string_view slot;
+        std::vector<std::pair<std::string_view, std::string_view>> fields;
+    };
+    std::vector<Top> top;
+    top.reserve(items.size());
+    std::vector<Group> groups;
+    bool plain_slot_seen = false;
+    auto group_of = [&groups](size_t rank) -> Group* {
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+            if (it->rank == rank) return &*it;
+        return nullptr;
+    };
+
+    for (const auto& [key, text] : items) {
+        if (steps.mat_proto) {
+            if (auto s = standard_slot_of(key)) {
+                Group* g = group_of(s->rank);
+                if (!g) {
+                    if (plain_slot_seen)
+                        for (const auto& t : top)
+                            if (t.key == s->key) throw_slot_clash(s->key);
+                    groups.push_back(Group{s->rank, s->key, {}});
+                    top.push_back(Top{s->key, {}, true});
+                    g = &groups.back();
+                }
+                g->fields.emplace_back(key.substr(s->key.size() + 1), text);
+                continue;
+            }
+            if (auto s = standard_slot_of(key, true)) {
+                if (group_of(s->rank)) throw_slot_clash(key);
+                plain_slot_seen = true;
+            }
+        }
+        top.push_back(Top{key, text, false});
+    }
+
+    if (steps.fixes) {
+        for (const auto& [old_key, new_key] : *steps.fixes) {
+            auto has = [&](std::string_view k) {
+                return std::find_if(top.begin(), top.end(),
+                                    [&](const Top& t) { return t.key == k; });
+            };
+            auto old_it = has(old_key);
+            if (old_it == top.end() || has(new_key) != top.end()) continue;
+            Top moved{new_key, old_it->text, old_it->is_group};
+            top.erase(old_it);
+            top.push_back(moved);
+        }
+    }
+
+    Record out;
+    for (const auto& t : top)
+        if (!t.is_group) out.set(t.key, typed_text(t.key, t.text, steps.proto));
+    if (steps.mat_proto) {
+        std::sort(groups.begin(), groups.end(),
+                  [](const Group& a, const Group& b) { return a.rank < b.rank; });
+        List materials;
+        materials.reserve(groups.size());
+        for (const auto& g : groups) {
+            Record entry;
+            for (const auto& [field, text] : g.fields)
+                entry.set(field, typed_text(field, text, *steps.mat_proto));
+            entry.set("_k_orig", Value(g.slot));
+            entry.set("_type", Value(material_kinds[g.rank / kSlotsPerKind]));
+            materials.emplace_back(std::move(entry));
+        }
+        out.set("materials", Value(std::move(materials)));
+    }
+    if (steps.timestamp && !out.contains("t")) out.set("t", timestamp_of(out));
+    return out;
+}
+
 template <class Reader>
 std::optional<Record> from_file(Reader reader, const std::filesystem::path& fn,
                                 std::string_view section) {
@@ -361,39 +490,17 @@ Record fix_dict_keys(const Record& d,
 Record retype_dict(const Record& d, const Prototype& proto) {
     Record out;
     for (const auto& [key, value] : d) {
-        if (value.is_text() && value.as_text().empty()) {
-            out.set(key, Value());
+        if (value.is_text()) {
+            out.set(key, typed_text(key, value.as_text(), proto));
             continue;
         }
+        // Not text: absent, a group record, or a number set in code (a real field still holds
+        // a real).
         const auto* field = field_of(proto, key);
-        if (!field || value.is_absent() || field->second == FT::Text) {
+        if (field && field->second == FT::Real && value.is_int())
+            out.set(key, Value(static_cast<double>(value.as_int())));
+        else
             out.set(key, value);
-            continue;
-        }
-        if (!value.is_text()) {
-            // Already a number (a record built in code): a real field still holds a real.
-            if (field->second == FT::Real && value.is_int())
-                out.set(key, Value(static_cast<double>(value.as_int())));
-            else
-                out.set(key, value);
-            continue;
-        }
-        const std::string& text = value.as_text();
-        if (field->second == FT::Int) {
-            auto i = parse_int(text);
-            if (!i)
-                throw ValueError("cannot read " + quote(text) + " of key " + quote(key) +
-                                 " as an integer");
-            out.set(key, Value(*i));
-        } else {
-            std::string dotted = text;
-            std::replace(dotted.begin(), dotted.end(), ',', '.');
-            auto r = parse_real(dotted);
-            if (!r)
-                throw ValueError("cannot read " + quote(text) + " of key " + quote(key) +
-                                 " as a real");
-            out.set(key, Value(*r));
-        }
     }
     return out;
 }
@@ -430,68 +537,39 @@ Record collect_and_retype_materials(const Record& d, const Prototype& mat_proto,
 Record add_timestamp_if_not_present(const Record& d) {
     if (d.contains("t")) return d;
     Record out = d;
-    const Value* date_v = d.find("Date");
-    const Value* time_v = d.find("Time");
-    if (!date_v || !time_v || date_v->is_absent() || time_v->is_absent()) {
-        out.set("t", Value());
-        return out;
-    }
-    std::string time_text = to_text(*time_v);
-    std::string text = to_text(*date_v) + " " + time_text;
-    bool with_seconds = !(time_text.size() == 4 || time_text.size() == 5);
-    auto local = parse_wall_time(text, with_seconds);
-    if (!local)
-        throw ParseError("time data " + quote(text) + " does not match the pattern " +
-                         quote(with_seconds ? "DD.MM.YYYY H:mm:ss" : "DD.MM.YYYY H:mm"));
-    out.set("t", Value(prague_seconds(*local)));
+    out.set("t", timestamp_of(d));
     return out;
 }
 
 // ---- Readers ----------------------------------------------------------------------------------
 
 std::optional<Record> recipe_from_ini(const KyrConfigParser& ini, std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    const auto& slots = generate_material_prefixes();
-    Record r = deprefix_dict(section_record(ini, section), slots);
-    r = retype_dict(r, recipe_prototype);
-    return collect_and_retype_materials(r, recipe_prototype_mat, slots);
+    return read_section(ini, section, {recipe_prototype, &recipe_prototype_mat, nullptr, false});
 }
 
 std::optional<Record> order_from_ini(const KyrConfigParser& ini, std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    return add_timestamp_if_not_present(retype_dict(section_record(ini, section), order_prototype));
+    return read_section(ini, section, {order_prototype, nullptr, nullptr, true});
 }
 
 std::optional<Record> batch_request_from_ini(const KyrConfigParser& ini, std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    const auto& slots = generate_material_prefixes();
-    Record r = deprefix_dict(section_record(ini, section), slots);
-    r = fix_dict_keys(r, batch_request_fixes);
-    r = retype_dict(r, batch_request_prototype);
-    r = collect_and_retype_materials(r, batch_request_prototype_mat, slots);
-    return add_timestamp_if_not_present(r);
+    return read_section(
+        ini, section,
+        {batch_request_prototype, &batch_request_prototype_mat, &batch_request_fixes, true});
 }
 
 std::optional<Record> batch_evidence1_from_ini(const KyrConfigParser& ini,
                                                std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    const auto& slots = generate_material_prefixes();
-    Record r = deprefix_dict(section_record(ini, section), slots);
-    r = retype_dict(r, batch_evidence1_prototype);
-    r = collect_and_retype_materials(r, batch_evidence1_prototype_mat, slots);
-    return add_timestamp_if_not_present(r);
+    return read_section(ini, section,
+                        {batch_evidence1_prototype, &batch_evidence1_prototype_mat, nullptr, true});
 }
 
 std::optional<Record> batch_evidence2_from_ini(const KyrConfigParser& ini,
                                                std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    return add_timestamp_if_not_present(
-        retype_dict(section_record(ini, section), batch_evidence2_prototype));
+    return read_section(ini, section, {batch_evidence2_prototype, nullptr, nullptr, true});
 }
 
 std::optional<Record> interruption_from_ini(const KyrConfigParser& ini, std::string_view section) {
-    if (!ini.has_section(section)) return std::nullopt;
-    return retype_dict(section_record(ini, section), interruption_prototype);
+    return read_section(ini, section, {interruption_prototype, nullptr, nullptr, false});
 }
 
 std::optional<Record> recipe_from_ini_f(const std::filesystem::path& fn, std::string_view section) {

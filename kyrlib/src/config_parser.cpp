@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 
@@ -171,14 +172,18 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
     const char* const end = p + text.size();
     size_t line_no = 0;
     while (p < end) {
-        const char* eol = p;
-        while (eol < end && *eol != '\n' && *eol != '\r') ++eol;
+        // memchr scans far faster than a byte loop; a CR is looked for only inside the line.
+        const char* nl =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) nl = end;
+        const char* cr =
+            static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
+        const char* eol = cr ? cr : nl;
         std::string_view line(p, static_cast<size_t>(eol - p));
-        p = eol;
-        if (p < end) {
-            if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
-            ++p;
-        }
+        if (cr && cr + 1 != nl)
+            p = cr + 1;  // a lone CR ends the line
+        else
+            p = nl < end ? nl + 1 : end;
         ++line_no;
 
         size_t indent = 0;
@@ -230,7 +235,9 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
         if (!cur)
             throw ParseError(where(line_no) +
                              ": key line before the first section header: " + quote(body));
-        size_t delim = body.find_first_of("=:");
+        size_t delim = 0;
+        while (delim < body.size() && body[delim] != '=' && body[delim] != ':') ++delim;
+        if (delim == body.size()) delim = std::string_view::npos;
         std::string_view key =
             delim == std::string_view::npos ? std::string_view() : trim(body.substr(0, delim));
         if (key.empty()) {
@@ -297,6 +304,23 @@ std::vector<std::pair<std::string, std::string>> KyrConfigParser::items(
     }
     for (const auto& e : s->entries)
         if (!defaults_.find(e.key)) out.emplace_back(e.key, e.value);
+    return out;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> KyrConfigParser::item_views(
+    std::string_view section) const {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    if (section == kDefault) {
+        out.reserve(defaults_.entries.size());
+        for (const auto& e : defaults_.entries) out.emplace_back(e.key, e.value);
+        return out;
+    }
+    const Section* s = find_section(section);
+    if (!s) throw KeyError("no section " + quote(section));
+    out.reserve(s->entries.size() + defaults_.entries.size());
+    for (const auto& e : s->entries) out.emplace_back(e.key, e.value);
+    for (const auto& d : defaults_.entries)
+        if (!s->find(d.key)) out.emplace_back(d.key, d.value);
     return out;
 }
 
@@ -454,17 +478,7 @@ ConstSectionView::ConstSectionView(const KyrConfigParser& parser, std::string na
 
 std::vector<std::pair<std::string, std::string>> ConstSectionView::items() const {
     std::vector<std::pair<std::string, std::string>> out;
-    const auto& defaults = parser_->defaults_;
-    if (name_ == kDefault) {
-        for (const auto& e : defaults.entries) out.emplace_back(e.key, e.value);
-        return out;
-    }
-    const auto* s = parser_->find_section(name_);
-    if (!s) throw KeyError("no section " + quote(name_));
-    out.reserve(s->entries.size() + defaults.entries.size());
-    for (const auto& e : s->entries) out.emplace_back(e.key, e.value);
-    for (const auto& d : defaults.entries)
-        if (!s->find(d.key)) out.emplace_back(d.key, d.value);
+    for (const auto& [k, v] : parser_->item_views(name_)) out.emplace_back(k, v);
     return out;
 }
 
@@ -506,16 +520,7 @@ void SectionView::set(std::string_view key, const Value& value) {
 
 Record section_record(const KyrConfigParser& ini, std::string_view section) {
     Record r;
-    const auto& defaults = ini.defaults_;
-    if (section == kDefault) {
-        for (const auto& e : defaults.entries) r.set(e.key, Value(e.value));
-        return r;
-    }
-    const auto* s = ini.find_section(section);
-    if (!s) throw KeyError("no section " + quote(section));
-    for (const auto& e : s->entries) r.set(e.key, Value(e.value));
-    for (const auto& d : defaults.entries)
-        if (!s->find(d.key)) r.set(d.key, Value(d.value));
+    for (const auto& [k, v] : ini.item_views(section)) r.set(k, Value(v));
     return r;
 }
 

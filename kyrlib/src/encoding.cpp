@@ -9,9 +9,11 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,19 @@ std::string code_point_text(char32_t cp) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
     return buf;
+}
+
+// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time where it can.
+size_t ascii_run(std::string_view s, size_t i) {
+    const size_t n = s.size();
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
 }
 
 // Reads one UTF-8 sequence at `i`; returns its length, or 0 for an invalid sequence (overlong
@@ -76,7 +91,11 @@ size_t next_utf8(std::string_view s, size_t i, char32_t& cp) {
 // The bytes 0x80..0xFF of Windows-1250 as UTF-8 (empty where the code page defines nothing),
 // and the way back for encoding.
 struct Cp1250Table {
-    std::array<std::string, 128> high;
+    struct Utf8 {
+        char bytes[3];
+        uint8_t size;  // 0 where the code page defines nothing
+    };
+    std::array<Utf8, 128> high{};
     std::vector<int16_t> back;  // code point -> byte, -1 where the code page has no byte
 
     Cp1250Table() {
@@ -90,15 +109,21 @@ struct Cp1250Table {
             char* op = out;
             size_t il = 1, ol = sizeof out;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0)
-                high[static_cast<size_t>(b - 0x80)].assign(out, static_cast<size_t>(op - out));
+            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0) {
+                size_t n = static_cast<size_t>(op - out);
+                if (n == 0 || n > 3) continue;
+                auto& h = high[static_cast<size_t>(b - 0x80)];
+                std::copy(out, out + n, h.bytes);
+                h.size = static_cast<uint8_t>(n);
+            }
         }
         iconv_close(cd);
         back.assign(0x80, -1);
         for (int b = 0; b < 0x80; ++b) back[static_cast<size_t>(b)] = static_cast<int16_t>(b);
         for (int b = 0x80; b < 0x100; ++b) {
-            const std::string& u = high[static_cast<size_t>(b - 0x80)];
-            if (u.empty()) continue;
+            const auto& h = high[static_cast<size_t>(b - 0x80)];
+            if (h.size == 0) continue;
+            std::string_view u(h.bytes, h.size);
             char32_t cp = 0;
             if (next_utf8(u, 0, cp) != u.size()) continue;
             if (cp >= back.size()) back.resize(cp + 1, -1);
@@ -114,21 +139,20 @@ const Cp1250Table& cp1250() {
 
 std::string decode_cp1250(std::string_view bytes, std::string_view source) {
     const auto& t = cp1250();
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    size_t i = 0;
     const size_t n = bytes.size();
+    std::string out;
+    out.reserve(n + n / 4);
+    size_t i = 0;
     while (i < n) {
-        size_t run = i;
-        while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        size_t run = ascii_run(bytes, i);
         out.append(bytes.data() + i, run - i);
-        if (run == n) break;
+        if (run >= n) break;
         auto b = static_cast<unsigned char>(bytes[run]);
-        const std::string& u = t.high[b - 0x80];
-        if (u.empty())
+        const auto& h = t.high[b - 0x80];
+        if (h.size == 0)
             throw EncodingError("'" + std::string(source) + "': cannot decode byte " + hex_byte(b) +
                                 " at offset " + std::to_string(run) + ": not defined in cp1250");
-        out += u;
+        out.append(h.bytes, h.size);
         i = run + 1;
     }
     return out;
@@ -138,10 +162,8 @@ void check_utf8(std::string_view bytes, std::string_view source) {
     const size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+        i = ascii_run(bytes, i);
+        if (i >= n) break;
         char32_t cp;
         size_t len = next_utf8(bytes, i, cp);
         if (len == 0)
@@ -159,12 +181,10 @@ std::string encode_cp1250(std::string_view utf8, std::string_view target) {
     size_t i = 0;
     const size_t n = utf8.size();
     while (i < n) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
+        size_t run = ascii_run(utf8, i);
+        out.append(utf8.data() + i, run - i);
+        i = run;
+        if (i >= n) break;
         char32_t cp;
         size_t len = next_utf8(utf8, i, cp);
         if (len == 0)

@@ -68,6 +68,10 @@ public:
     // The pairs of a section with the defaults' keys first (each with the section's own value
     // where it has one), then the section's other keys. Throws KeyError for a missing section.
     std::vector<std::pair<std::string, std::string>> items(std::string_view section) const;
+    // The same pairs as the section view gives them (own keys, then defaults), as views into the
+    // parser that stay valid until it is next changed. Throws KeyError for a missing section.
+    std::vector<std::pair<std::string_view, std::string_view>> item_views(
+        std::string_view section) const;
     // Adds an empty section at the end; throws ValueError for "DEFAULT" or an existing section.
     void add_section(std::string_view name);
 
@@ -105,7 +109,6 @@ public:
 private:
     friend class ConstSectionView;
     friend class SectionView;
-    friend Record section_record(const KyrConfigParser& ini, std::string_view section);
 
     struct Entry {
         std::string key;
