@@ -45,7 +45,7 @@ Usage:
   kyr silos <base_ini>
   kyr silos (-h | --help)
 
-The output is a list of {"kind": ..., "silo": ..., "bin": ...}, ordered by kind and silo.
+The output is a list of {"kind": ..., "silo": ..., "bin": ...}, ordered by kind (alphabetically) and silo.
 
 Options:
   -h --help   Show this help.
