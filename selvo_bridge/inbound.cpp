@@ -28,9 +28,9 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                      const kyrlib::Value& tarnel_recipe_defaults,
                      const kyrlib::Value& recipe_defaults) {
     const std::string archive = from_selvo_dir + "/archive";
-    if (!fs::is_directory(archive)) {
+    std::error_code ec;
+    if (!fs::is_directory(archive, ec)) {
         log::info(archive + " does not exist, creating it");
-        std::error_code ec;
         fs::create_directory(archive, ec);
         if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
     }
