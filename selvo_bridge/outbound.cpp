@@ -86,6 +86,18 @@ void ensure_archive(const std::string& dir) {
     if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
 }
 
+// Into the archive by a plain rename, without syncing the directory: the report is on disk
+// already (written and synced before), and a move that a power cut undoes only brings the file
+// back to be reported again under the same name, which the pass does anyway. Syncing here would
+// double the disk flushes of every batch.
+void move_to_archive(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (ec == std::errc::cross_device_link) return kyrlib::utils::move_file(from, to);
+    throw kyrlib::FileError("cannot move '" + from + "' to '" + to + "': " + ec.message());
+}
+
 }  // namespace
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
@@ -185,7 +197,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                 process_be2(path, to_selvo_dir, material_ini_fn, plant_prefix, graviton_scales, mem,
                             coeffs, offs);
                 ensure_archive(from_manager_dir);
-                kyrlib::utils::move_file(path, target);
+                move_to_archive(path, target);
             } catch (const std::exception&) {
                 log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
                 errors = true;
@@ -196,7 +208,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
         try {
             log::info("non-be2 file " + name + ", just moving to archive");
             ensure_archive(from_manager_dir);
-            kyrlib::utils::move_file(path, target);
+            move_to_archive(path, target);
         } catch (const std::exception&) {
             log::exception(kyrlib::LogLevel::Error,
                            "cannot move non-be2 file " + name + " to archive");
