@@ -285,7 +285,10 @@ int run_service(const std::map<std::string, docopt::value>& args) {
         }
     }
     log::info("will load coeffs and offsets from " + *settings_fn);
-    auto [coeffs, offs] = get_coeffs_and_offs(settings_fn);
+    // Named members, not a structured binding: clang 14 cannot capture bindings in lambdas.
+    const auto calibration = get_coeffs_and_offs(settings_fn);
+    const Coeffs& coeffs = calibration.first;
+    const Offsets& offs = calibration.second;
     if (coeffs.empty() && offs.empty()) {
         log::critical("no analog coefficients/offsets parsed");
         return 1;

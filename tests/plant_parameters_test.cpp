@@ -223,8 +223,9 @@ TEST(ParametersFile, FailedWriteLeavesTheFileUntouched) {
         TempDir dir;
         const std::string before = "[General]\nChanges=4\n\n[Lift]\nSpeed=3\n\n";
         write_file(dir / "parameters.ini", before);
-        std::string trace = trace_of(
-            [&] { parameters_to_ini_f(parameters, dir / "parameters.ini", std::nullopt); });
+        std::string trace = trace_of([&, &parameters = parameters] {
+            parameters_to_ini_f(parameters, dir / "parameters.ini", std::nullopt);
+        });
         EXPECT_THAT(trace, HasSubstr(std::string(expected))) << trace;
         EXPECT_EQ(read_file(dir / "parameters.ini"), before) << expected;
     }

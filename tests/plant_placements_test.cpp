@@ -215,8 +215,9 @@ TEST(PlacementFile, FailedWriteLeavesTheFileUntouched) {
         TempDir dir;
         const std::string before = "[Old]\nName=kept\n";
         write_file(dir / "placemnt.ini", before);
-        std::string trace =
-            trace_of([&] { placements_to_ini_f(placements, dir / "placemnt.ini", {}); });
+        std::string trace = trace_of([&, &placements = placements] {
+            placements_to_ini_f(placements, dir / "placemnt.ini", {});
+        });
         EXPECT_THAT(trace, HasSubstr(std::string(expected))) << trace;
         EXPECT_EQ(read_file(dir / "placemnt.ini"), before) << expected;
     }
