@@ -47,7 +47,25 @@ const std::string& exchange_text() {
     return text;
 }
 
+// A long-running service parses into a heap that stays mapped: the previous parser is kept
+// until the next one is built, so the allocator does not hand the pages back to the system
+// between iterations.
 void BM_Parse(benchmark::State& state) {
+    const std::string& text = exchange_text();
+    KyrConfigParser previous;
+    for (auto _ : state) {
+        KyrConfigParser ini;
+        ini.read_string(text);
+        benchmark::DoNotOptimize(ini);
+        previous = std::move(ini);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+// The same with the parser freed every time: glibc returns the top of the heap to the system and
+// the next parse faults the pages in again, which on a virtual machine costs more than parsing.
+void BM_ParseColdHeap(benchmark::State& state) {
     const std::string& text = exchange_text();
     for (auto _ : state) {
         KyrConfigParser ini;
@@ -56,15 +74,17 @@ void BM_Parse(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseColdHeap)->Unit(benchmark::kMillisecond);
 
-// As a file is read: Windows-1250 bytes decoded, then parsed.
+// As a file is read: Windows-1250 bytes decoded, then parsed (steady heap as above).
 void BM_DecodeAndParseCp1250(benchmark::State& state) {
     const std::string bytes = encode_text(exchange_text(), "cp1250", "bench");
+    KyrConfigParser previous;
     for (auto _ : state) {
         KyrConfigParser ini;
         ini.read_string(decode_text(bytes, "cp1250", "bench"));
         benchmark::DoNotOptimize(ini);
+        previous = std::move(ini);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }

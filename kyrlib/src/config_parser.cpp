@@ -43,25 +43,26 @@ size_t hash_of(std::string_view s) {
 }
 
 // Open-addressing index over an ordered vector: `slots` holds position + 1, 0 marks a free slot.
-// An empty `slots` means "scan linearly".
-template <class KeyAt>
+// An empty `slots` means "scan linearly". `hash_at(i)` and `key_at(i)` give element i's hash and
+// key.
+template <class HashAt, class KeyAt>
 size_t index_find(const std::vector<uint32_t>& slots, size_t count, std::string_view key,
-                  KeyAt key_at) {
+                  size_t hash, HashAt hash_at, KeyAt key_at) {
     if (slots.empty()) {
         for (size_t i = 0; i < count; ++i)
             if (key_at(i) == key) return i;
         return SIZE_MAX;
     }
     size_t mask = slots.size() - 1;
-    for (size_t h = hash_of(key) & mask;; h = (h + 1) & mask) {
+    for (size_t h = hash & mask;; h = (h + 1) & mask) {
         uint32_t s = slots[h];
         if (s == 0) return SIZE_MAX;
-        if (key_at(s - 1) == key) return s - 1;
+        if (hash_at(s - 1) == hash && key_at(s - 1) == key) return s - 1;
     }
 }
 
-template <class KeyAt>
-void index_rebuild(std::vector<uint32_t>& slots, size_t count, KeyAt key_at) {
+template <class HashAt>
+void index_rebuild(std::vector<uint32_t>& slots, size_t count, HashAt hash_at) {
     slots.clear();
     if (count <= kLinearLimit) return;
     size_t cap = 32;
@@ -69,22 +70,22 @@ void index_rebuild(std::vector<uint32_t>& slots, size_t count, KeyAt key_at) {
     slots.assign(cap, 0);
     size_t mask = cap - 1;
     for (size_t i = 0; i < count; ++i) {
-        size_t h = hash_of(key_at(i)) & mask;
+        size_t h = hash_at(i) & mask;
         while (slots[h] != 0) h = (h + 1) & mask;
         slots[h] = static_cast<uint32_t>(i + 1);
     }
 }
 
 // Called after an element was appended at position count - 1.
-template <class KeyAt>
-void index_added(std::vector<uint32_t>& slots, size_t count, KeyAt key_at) {
+template <class HashAt>
+void index_added(std::vector<uint32_t>& slots, size_t count, HashAt hash_at) {
     if (slots.empty() ? count > kLinearLimit : count * 2 > slots.size()) {
-        index_rebuild(slots, count, key_at);
+        index_rebuild(slots, count, hash_at);
         return;
     }
     if (slots.empty()) return;
     size_t mask = slots.size() - 1;
-    size_t h = hash_of(key_at(count - 1)) & mask;
+    size_t h = hash_at(count - 1) & mask;
     while (slots[h] != 0) h = (h + 1) & mask;
     slots[h] = static_cast<uint32_t>(count);
 }
@@ -97,26 +98,35 @@ bool is_indent_blank(char c) {
 
 // ---- Section ----------------------------------------------------------------------------------
 
-const KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) const {
-    size_t i = index_find(index, entries.size(), key,
-                          [this](size_t k) -> std::string_view { return entries[k].key; });
+const KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key,
+                                                             size_t hash) const {
+    size_t i = index_find(
+        index, entries.size(), key, hash, [this](size_t k) { return entries[k].hash; },
+        [this](size_t k) -> std::string_view { return entries[k].key; });
     return i == SIZE_MAX ? nullptr : &entries[i];
 }
 
-KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) {
-    return const_cast<Entry*>(std::as_const(*this).find(key));
+const KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) const {
+    return find(key, hash_of(key));
 }
 
-KyrConfigParser::Entry& KyrConfigParser::Section::insert(std::string_view key, std::string value) {
-    entries.push_back(Entry{std::string(key), std::move(value), 0});
-    index_added(index, entries.size(),
-                [this](size_t k) -> std::string_view { return entries[k].key; });
+KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key, size_t hash) {
+    return const_cast<Entry*>(std::as_const(*this).find(key, hash));
+}
+
+KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) {
+    return find(key, hash_of(key));
+}
+
+KyrConfigParser::Entry& KyrConfigParser::Section::insert(std::string_view key, size_t hash,
+                                                         std::string value) {
+    entries.push_back(Entry{std::string(key), std::move(value), hash, 0});
+    index_added(index, entries.size(), [this](size_t k) { return entries[k].hash; });
     return entries.back();
 }
 
 void KyrConfigParser::Section::reindex() {
-    index_rebuild(index, entries.size(),
-                  [this](size_t k) -> std::string_view { return entries[k].key; });
+    index_rebuild(index, entries.size(), [this](size_t k) { return entries[k].hash; });
 }
 
 bool KyrConfigParser::Section::erase(std::string_view key) {
@@ -139,7 +149,14 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) return;
     std::string bytes;
-    char buf[65536];
+    // One read of the whole file where its size is known (a .be2 file is a few kilobytes).
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*fn, ec);
+    if (!ec && size > 0) {
+        bytes.resize(static_cast<size_t>(size));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    }
+    char buf[4096];
     size_t got;
     while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
     bool failed = std::ferror(f) != 0;
@@ -149,8 +166,10 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
 }
 
 const KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) const {
-    size_t i = index_find(section_index_, sections_.size(), name,
-                          [this](size_t k) -> std::string_view { return sections_[k].name; });
+    size_t i = index_find(
+        section_index_, sections_.size(), name, hash_of(name),
+        [this](size_t k) { return hash_of(sections_[k].name); },
+        [this](size_t k) -> std::string_view { return sections_[k].name; });
     return i == SIZE_MAX ? nullptr : &sections_[i];
 }
 
@@ -223,7 +242,7 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
                 } else {
                     sections_.push_back(Section{std::string(name), {}, {}, 0});
                     index_added(section_index_, sections_.size(),
-                                [this](size_t k) -> std::string_view { return sections_[k].name; });
+                                [this](size_t k) { return hash_of(sections_[k].name); });
                     s = &sections_.back();
                 }
                 s->read_gen = gen;
@@ -245,14 +264,15 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
             continue;
         }
         std::string_view value = trim(body.substr(delim + 1));
-        Entry* e = cur->find(key);
+        const size_t hash = hash_of(key);
+        Entry* e = cur->find(key, hash);
         if (e) {
             if (e->read_gen == gen)
                 throw ParseError(where(line_no) + ": key " + quote(key) + " in section " +
                                  quote(cur->name) + " already exists");
             e->value.assign(value);
         } else {
-            e = &cur->insert(key, std::string(value));
+            e = &cur->insert(key, hash, std::string(value));
         }
         e->read_gen = gen;
         key_entry = e;
@@ -329,7 +349,7 @@ void KyrConfigParser::add_section(std::string_view name) {
     if (find_section(name)) throw ValueError("section " + quote(name) + " already exists");
     sections_.push_back(Section{std::string(name), {}, {}, 0});
     index_added(section_index_, sections_.size(),
-                [this](size_t k) -> std::string_view { return sections_[k].name; });
+                [this](size_t k) { return hash_of(sections_[k].name); });
 }
 
 const std::string* KyrConfigParser::lookup(std::string_view section, std::string_view key) const {
@@ -397,7 +417,7 @@ void KyrConfigParser::set(std::string_view section, std::string_view key, const 
     if (Entry* e = s->find(key))
         e->value = std::move(text);
     else
-        s->insert(key, std::move(text));
+        s->insert(key, hash_of(key), std::move(text));
 }
 
 bool KyrConfigParser::remove_option(std::string_view section, std::string_view key) {

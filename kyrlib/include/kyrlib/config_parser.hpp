@@ -113,6 +113,7 @@ private:
     struct Entry {
         std::string key;
         std::string value;
+        size_t hash = 0;        // of the key, kept so that growing the index never rehashes
         uint32_t read_gen = 0;  // the read that stored it, so one read may not set a key twice
     };
     struct Section {
@@ -120,9 +121,11 @@ private:
         std::vector<Entry> entries;
         std::vector<uint32_t> index;  // open-addressing hash table over `entries`, built lazily
         uint32_t read_gen = 0;
+        const Entry* find(std::string_view key, size_t hash) const;
         const Entry* find(std::string_view key) const;
+        Entry* find(std::string_view key, size_t hash);
         Entry* find(std::string_view key);
-        Entry& insert(std::string_view key, std::string value);
+        Entry& insert(std::string_view key, size_t hash, std::string value);
         void reindex();
         bool erase(std::string_view key);
     };
