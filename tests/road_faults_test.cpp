@@ -1,0 +1,271 @@
+// tests/road_faults_test.cpp
+//
+// The service under the faults of an unattended plant: killed at any moment and restarted, an
+// output file system that fills up or turns read-only, a tarnel material list that is missing or
+// unreadable, exchange directories that vanish for a while. In every case the fault is logged,
+// the loop backs off, no output stands half-written under its final name, no input is lost, and
+// the service recovers by itself once the fault is mended.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "road_plant.hpp"
+
+using namespace road;
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void stop(Process& proc) {
+    proc.signal(SIGINT);
+    ProcessResult r = proc.wait(40s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// What a fault does to the inputs that arrive while it lasts.
+enum class Order { Converted, ArchivedUnconverted, Waits };
+enum class Be2 { Reported, Waits };
+
+struct Fault {
+    const char* name;
+    PlantOptions options;
+    std::function<void(Plant&)> make, mend;
+    const char* logged;  // the entry repeated in every cycle while the fault lasts
+    const char* detail;  // a word of the error's description in the trace
+    Order order;
+    Be2 be2;
+};
+
+// One order and one batch evidence file are waiting when the fault strikes and the service
+// starts. After three failing cycles the fault is mended; the service must catch up and take a
+// new order without a restart.
+void run_fault(const Fault& f) {
+    SCOPED_TRACE(f.name);
+    Plant p(f.options);
+    const std::string order = read_file(kInbound / "P1ZAKB4711.xml");
+    const std::string ord = read_file(kInbound / "P1ZAKB4711.ord");
+    const std::string report = read_file(kOutbound / "P1ZAKQ4711.xml");
+    Plant::drop(p.from_selvo, "P1ZAKB4711.xml", order);
+    Plant::drop(p.from_manager, "P1ZAKB4711.be2", read_file(kOutbound / "P1ZAKB4711.be2"));
+    f.make(p);
+
+    auto svc = p.start_service();
+    ASSERT_TRUE(svc->wait_for_err(
+        [&](const std::string& e) { return count_entries(e, f.logged) >= 3; }, 30s))
+        << svc->err_so_far();
+    const std::string err = svc->err_so_far();
+    EXPECT_NE(err.find(f.detail), std::string::npos) << err;
+    // Every failing cycle doubles the sleep: cycles 2 and 4 seconds apart.
+    auto gaps = gaps_between(err, f.logged);
+    ASSERT_GE(gaps.size(), 2u);
+    EXPECT_NEAR(gaps[0], 2, 0.6);
+    EXPECT_NEAR(gaps[1], 4, 0.6);
+
+    const fs::path ord_fn = p.to_manager / "P1ZAKB4711.ord";
+    const fs::path report_fn = p.to_selvo / "P1ZAKQ4711.xml";
+    const fs::path archived_order = p.from_selvo / "archive/P1ZAKB4711.xml";
+    const fs::path archived_be2 = p.from_manager / "archive/P1ZAKB4711.be2";
+    switch (f.order) {
+        case Order::Converted:
+            EXPECT_EQ(read_file(ord_fn), ord);
+            break;
+        case Order::ArchivedUnconverted:
+            // Not retried (the dispatch system exports it again), but kept whole in the archive.
+            EXPECT_EQ(count_entries(err, "ERROR: selvo order exception"), 1) << err;
+            EXPECT_EQ(read_file(archived_order), order);
+            EXPECT_FALSE(fs::exists(ord_fn));
+            break;
+        case Order::Waits:
+            EXPECT_FALSE(fs::exists(ord_fn));
+            EXPECT_FALSE(fs::exists(archived_order));
+            break;
+    }
+    if (f.be2 == Be2::Reported) {
+        EXPECT_EQ(read_file(report_fn), report);
+    } else {
+        EXPECT_FALSE(fs::exists(report_fn));
+        EXPECT_FALSE(fs::exists(archived_be2));
+    }
+
+    f.mend(p);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return fs::exists(archived_be2) &&
+                   (f.order != Order::Waits || fs::exists(archived_order));
+        },
+        45s, svc.get()))
+        << svc->err_so_far();
+    EXPECT_EQ(read_file(report_fn), report);
+    if (f.order == Order::ArchivedUnconverted)
+        EXPECT_FALSE(fs::exists(ord_fn));
+    else
+        EXPECT_EQ(read_file(ord_fn), ord);
+
+    Plant::drop(p.from_selvo, "P1ZAKB4712.xml", order);
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(p.to_manager / "P1ZAKB4712.ord"); }, 20s, svc.get()))
+        << svc->err_so_far();
+    EXPECT_EQ(read_file(p.to_manager / "P1ZAKB4712.ord"), ord);
+
+    // Nothing stands under a final name but whole outputs, and no temporary file is left.
+    EXPECT_EQ(Plant::names(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+    for (const auto& name : Plant::names(p.to_manager))
+        EXPECT_EQ(read_file(p.to_manager / name), ord) << name;
+    EXPECT_FALSE(svc->exited());
+    stop(*svc);
+}
+
+}  // namespace
+
+TEST(RoadFaults, OutputFileSystemFullOrReadOnly) {
+    if (!TmpfsMount::available()) GTEST_SKIP() << "this process cannot mount a tmpfs";
+    const PlantOptions on_tmpfs{true, "256k"};
+    const Fault faults[] = {
+        {"file system full", on_tmpfs, [](Plant& p) { p.out_mount->fill(); },
+         [](Plant& p) { p.out_mount->free_space(); }, "ERROR: vennor be2 exception",
+         "No space left on device", Order::ArchivedUnconverted, Be2::Waits},
+        {"file system read-only", on_tmpfs, [](Plant& p) { p.out_mount->read_only(true); },
+         [](Plant& p) { p.out_mount->read_only(false); }, "ERROR: vennor be2 exception",
+         "Read-only file system", Order::ArchivedUnconverted, Be2::Waits},
+    };
+    for (const auto& f : faults) run_fault(f);
+}
+
+TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
+    auto restore = [](Plant& p) {
+        fs::remove_all(p.material_list);
+        fs::copy_file(kInbound / "material_list.ini", p.material_list);
+    };
+    const Fault faults[] = {
+        {"missing",
+         {},
+         [](Plant& p) { fs::remove(p.material_list); },
+         restore,
+         "ERROR: vennor be2 exception",
+         "material_list.ini",
+         Order::ArchivedUnconverted,
+         Be2::Waits},
+        {"a directory in its place",
+         {},
+         [](Plant& p) {
+             fs::remove(p.material_list);
+             fs::create_directory(p.material_list);
+         },
+         restore,
+         "ERROR: vennor be2 exception",
+         "material_list.ini",
+         Order::ArchivedUnconverted,
+         Be2::Waits},
+        {"not UTF-8",
+         {},
+         [](Plant& p) {
+             write_file(p.material_list, "[M1]\nNote = 1001\nIndication = \xff\xfe\n");
+         },
+         restore,
+         "ERROR: vennor be2 exception",
+         "material_list.ini",
+         Order::ArchivedUnconverted,
+         Be2::Waits},
+    };
+    for (const auto& f : faults) run_fault(f);
+}
+
+TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
+    auto away = [](const fs::path& d) { fs::rename(d, d.string() + ".away"); };
+    auto back = [](const fs::path& d) { fs::rename(d.string() + ".away", d); };
+    const Fault faults[] = {
+        {"from-selvo",
+         {},
+         [&](Plant& p) { away(p.from_selvo); },
+         [&](Plant& p) { back(p.from_selvo); },
+         "ERROR: check_selvo_bridge exception",
+         "from_selvo",
+         Order::Waits,
+         Be2::Reported},
+        {"from-manager",
+         {},
+         [&](Plant& p) { away(p.from_manager); },
+         [&](Plant& p) { back(p.from_manager); },
+         "ERROR: check_manager_dir exception",
+         "from_manager",
+         Order::Converted,
+         Be2::Waits},
+    };
+    for (const auto& f : faults) run_fault(f);
+}
+
+// kill -9 at random moments while the service works through 500 orders and 500 batch evidence
+// files, then a last restart: every input ends archived and unchanged, with its output whole
+// under its final name, and no temporary file is left.
+TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
+    Plant p;
+    const int n = 500;
+    const std::string order = read_file(kInbound / "P1ZAKB4711.xml");
+    const std::string ord = read_file(kInbound / "P1ZAKB4711.ord");
+    const std::string be2 = read_file(kOutbound / "P1ZAKB4711.be2");
+    const std::string report = read_file(kOutbound / "P1ZAKQ4711.xml");
+
+    // Every file carries its own number, so that one output cannot stand in for another.
+    auto number = [](int i) { return std::to_string(100000 + i); };
+    for (int i = 0; i < n; ++i) {
+        write_file(p.from_selvo / ("P1ZAKB" + number(i) + ".xml"),
+                   replace_all(order, "<rid>4711</rid>", "<rid>" + number(i) + "</rid>"));
+        write_file(p.from_manager / ("P1ZAKB" + number(i) + ".be2"),
+                   replace_all(be2, "Number=4711", "Number=" + number(i)));
+    }
+    auto done = [&] {
+        return Plant::count(p.from_selvo / "archive") == n &&
+               Plant::count(p.from_manager / "archive") == n;
+    };
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> run_ms(20, 300);
+    int kills_mid_work = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; round < 25 && !done() && std::chrono::steady_clock::now() < deadline;
+         ++round) {
+        auto svc = p.start_service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
+        svc->signal(SIGKILL);
+        ProcessResult r = svc->wait(10s);
+        ASSERT_EQ(r.term_signal, SIGKILL) << r.err;
+        kills_mid_work += !done();
+    }
+    // Without kills that land in the middle of the work the test proves nothing.
+    RecordProperty("kills_mid_work", kills_mid_work);
+    EXPECT_GE(kills_mid_work, 3);
+
+    auto svc = p.start_service();
+    ASSERT_TRUE(eventually(done, 120s, svc.get()))
+        << Plant::count(p.from_selvo / "archive") << " orders, "
+        << Plant::count(p.from_manager / "archive") << " batch evidence files archived";
+    stop(*svc);
+
+    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(Plant::names(p.from_manager), std::vector<std::string>{});
+    EXPECT_EQ(Plant::count(p.to_manager), static_cast<size_t>(n));
+    EXPECT_EQ(Plant::count(p.to_selvo), static_cast<size_t>(n));
+    int bad = 0;
+    for (int i = 0; i < n && bad < 5; ++i) {
+        const std::string k = number(i);
+        const std::string ord_fn = "P1ZAKB" + k + ".ord", report_fn = "P1ZAKQ" + k + ".xml";
+        bool ok = true;
+        ok &= read_file(p.from_selvo / "archive" / ("P1ZAKB" + k + ".xml")) ==
+              replace_all(order, "<rid>4711</rid>", "<rid>" + k + "</rid>");
+        ok &= read_file(p.from_manager / "archive" / ("P1ZAKB" + k + ".be2")) ==
+              replace_all(be2, "Number=4711", "Number=" + k);
+        ok &= fs::exists(p.to_manager / ord_fn) &&
+              read_file(p.to_manager / ord_fn) == replace_all(ord, "Number=4711", "Number=" + k);
+        ok &= fs::exists(p.to_selvo / report_fn) &&
+              read_file(p.to_selvo / report_fn) == replace_all(report, "4711", k);
+        EXPECT_TRUE(ok) << "file number " << k;
+        bad += !ok;
+    }
+}
