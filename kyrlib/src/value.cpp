@@ -133,9 +133,7 @@ Record& Record::operator=(const Record& o) {
 
 size_t Record::index_of(std::string_view key) const {
     if (!index_.empty()) {
-        // Heterogeneous look-up needs C++20 transparent hashing, which GCC 12's unordered_map
-        // lacks; a short-lived std::string is cheap next to a section's parse.
-        auto it = index_.find(std::string(key));
+        auto it = index_.find(key);
         return it == index_.end() ? npos : it->second;
     }
     for (size_t i = 0; i < items_.size(); ++i)

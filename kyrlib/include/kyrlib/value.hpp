@@ -152,6 +152,8 @@ public:
 
     std::vector<std::string> keys() const;
     const std::vector<Item>& items() const { return items_; }
+    // Room for `n` keys, for readers that know how many they will set.
+    void reserve(size_t n) { items_.reserve(n); }
 
     iterator begin() { return items_.begin(); }
     iterator end() { return items_.end(); }
@@ -168,8 +170,12 @@ private:
     void rebuild_index();
 
     std::vector<Item> items_;
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
     // Built only once the record is large enough to make linear search slow.
-    std::unordered_map<std::string, size_t> index_;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 inline Value::Value(List l) : v_(detail::Box<List>(std::move(l))) {}
