@@ -51,7 +51,8 @@ TEST(CalibrationTables, TakesOnlyValuesThatParseForInputsZeroToNinetyNine) {
     TempDir tmp;
     // Windows-1250 (the comment holds 0xED, "í") and CR LF, as the plant writes it.
     write_file(tmp / "settings.ini",
-               "# Nastaven\xed analogov\xfd" "ch vstup\xf9\r\n"
+               "# Nastaven\xed analogov\xfd"
+               "ch vstup\xf9\r\n"
                "[AnalogInput_Coefficients]\r\n"
                "Coefficient0=1.25\r\n"
                "Coefficient1=0\r\n"
