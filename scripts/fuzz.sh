@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz and runs each for a bounded time from its seed corpus. New corpus entries and crash
+# inputs go to a scratch directory, never into the repository. Fails when any harness finds a
+# crash, and says where the input that caused it is.
+#
+#   FUZZ_TIME   seconds per harness (default 30)
+#   FUZZ_JOBS   build parallelism (default 2)
+#   FUZZ_OUT    scratch directory (default: a new one under /tmp); kept when a harness fails
+#   scripts/fuzz.sh [harness...]   only these (hjson ini records order recipe be2 jsons msgpack)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+time_per=${FUZZ_TIME:-30}
+jobs=${FUZZ_JOBS:-2}
+build="$root/build-fuzz"
+harnesses=("$@")
+if ((${#harnesses[@]} == 0)); then
+    harnesses=(hjson ini records order recipe be2 jsons msgpack)
+fi
+
+declare -A dict=([hjson]=hjson [ini]=ini [records]=ini [be2]=ini [order]=xml [recipe]=xml
+                 [jsons]=jsons)
+
+started=$SECONDS
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKYR_FUZZ=ON -DKYR_TESTS=OFF -DKYR_BENCH=OFF >/dev/null
+targets=()
+for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+echo "fuzz: build took $((SECONDS - started)) s"
+
+out=${FUZZ_OUT:-$(mktemp -d /tmp/kyr_fuzz.XXXXXX)}
+mkdir -p "$out"
+failed=()
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for h in "${harnesses[@]}"; do
+    exe="$build/fuzz/${h}_fuzz"
+    work="$out/$h"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/crashes"
+    cp "$root/fuzz/corpus/$h/"* "$work/corpus/"
+    args=(-max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+          -artifact_prefix="$work/crashes/")
+    if [[ -n "${dict[$h]:-}" ]]; then args+=(-dict="$root/fuzz/dict/${dict[$h]}.dict"); fi
+    t0=$SECONDS
+    if "$exe" "${args[@]}" "$work/corpus" >"$work/log.txt" 2>&1; then
+        runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log.txt" | grep -o '[0-9]*$')
+        cov=$(grep -o 'cov: [0-9]*' "$work/log.txt" | tail -1)
+        echo "fuzz: $h ok, ${runs:-?} inputs, ${cov:-cov: ?}, $((SECONDS - t0)) s"
+    else
+        failed+=("$h")
+        echo "fuzz: $h FAILED after $((SECONDS - t0)) s; log $work/log.txt"
+        grep -E 'ERROR|property violated|SUMMARY|deadly signal|uncaught|terminate' "$work/log.txt" \
+            | head -5 | sed 's/^/    /' || true
+        for f in "$work/crashes/"*; do
+            [[ -e "$f" ]] && echo "    crash input: $f (replay: $exe $f)"
+        done
+    fi
+done
+echo "fuzz: total $((SECONDS - started)) s"
+
+if ((${#failed[@]})); then
+    echo "fuzz: crashes found in: ${failed[*]}; inputs and logs kept in $out"
+    exit 1
+fi
+[[ -z "${FUZZ_OUT:-}" ]] && rm -rf "$out"
+exit 0

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the project and its unit tests once with AddressSanitizer and UndefinedBehaviorSanitizer
+# in build-asan and runs every test group with ctest. Any sanitizer report fails the test that
+# caused it, and so the script.
+#
+#   SANITIZE_JOBS   build and test parallelism (default 2)
+#   SANITIZE_TESTS  ctest -R expression to run only some tests (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+jobs=${SANITIZE_JOBS:-2}
+build="$root/build-asan"
+
+started=$SECONDS
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYR_SANITIZE=ON \
+    -DKYR_BENCH=OFF -DKYR_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "sanitize: build took $((SECONDS - started)) s"
+
+# Leaks count as faults too; the processes the tests start inherit these settings.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+t0=$SECONDS
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" ${SANITIZE_TESTS:+-R "$SANITIZE_TESTS"} \
+    || status=$?
+echo "sanitize: tests took $((SECONDS - t0)) s, total $((SECONDS - started)) s"
+exit $status
