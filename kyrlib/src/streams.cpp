@@ -5,16 +5,21 @@
 #include <lzma.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <msgpack.hpp>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/utils.hpp"
@@ -200,6 +205,49 @@ void write_all(std::FILE* f, std::string_view bytes, const fs::path& fn) {
 
 // ---- JSON reading -------------------------------------------------------------------------------
 
+// Builds the top-level records of a stream. A recorder writes the same keys in the same order line
+// after line, so the record of the previous line with that layout is kept (values emptied) and
+// copied: the copy brings its key index along, where building it key by key would hash and search
+// every key again. A layout that differs is built key by key (which also settles repeated keys)
+// and becomes a template itself.
+class RecordShaper {
+public:
+    using Items = std::vector<std::pair<std::string_view, Value>>;
+
+    Record build(Items& items) {
+        for (size_t n = 0; n < templates_.size(); ++n) {
+            if (!same_keys(templates_[n], items)) continue;
+            if (n != 0) std::swap(templates_[0], templates_[n]);  // most recent first
+            Record r(templates_[0]);
+            size_t i = 0;
+            for (auto& item : r) item.second = std::move(items[i++].second);
+            return r;
+        }
+        Record r;
+        for (auto& [k, v] : items) r.set(k, std::move(v));
+        Record t;
+        for (const auto& item : r) t.set(item.first, Value());
+        if (templates_.size() < kTemplates) templates_.emplace_back();
+        std::rotate(templates_.begin(), templates_.end() - 1, templates_.end());
+        templates_[0] = std::move(t);
+        return r;
+    }
+
+private:
+    // Recordings interleave a few kinds of records at most.
+    static constexpr size_t kTemplates = 4;
+
+    static bool same_keys(const Record& t, const Items& items) {
+        const auto& ti = t.items();
+        if (ti.size() != items.size()) return false;
+        for (size_t i = 0; i < ti.size(); ++i)
+            if (ti[i].first != items[i].first) return false;
+        return true;
+    }
+
+    std::vector<Record> templates_;
+};
+
 // Builds a Value from the reader's events. Numbers arrive as their text, so that integers stay
 // integers of any sign up to 64 bits and reals are converted with correct rounding.
 class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonBuilder> {
@@ -207,6 +255,7 @@ public:
     void reset() {
         depth_ = 0;
         root_ = Value();
+        top_.clear();
         bad_number_.clear();
     }
     Value take_root() { return std::move(root_); }
@@ -231,12 +280,18 @@ public:
         f.rec = Record();
         return true;
     }
+    // Keys of the outermost object stay views into the parsed line (the reader decodes in place,
+    // so they last as long as the line) until the record is built.
     bool Key(const char* s, rapidjson::SizeType len, bool) {
-        frames_[depth_ - 1].key.assign(s, len);
+        if (depth_ == 1 && frames_[0].is_record)
+            top_key_ = std::string_view(s, len);
+        else
+            frames_[depth_ - 1].key.assign(s, len);
         return true;
     }
     bool EndObject(rapidjson::SizeType) {
         --depth_;
+        if (depth_ == 0) return put(Value(shaper_.build(top_)));
         return put(Value(std::move(frames_[depth_].rec)));
     }
     bool StartArray() {
@@ -269,7 +324,9 @@ private:
             return true;
         }
         Frame& f = frames_[depth_ - 1];
-        if (f.is_record)
+        if (depth_ == 1 && f.is_record)
+            top_.emplace_back(top_key_, std::move(v));
+        else if (f.is_record)
             f.rec.set(f.key, std::move(v));
         else
             f.list.push_back(std::move(v));
@@ -305,6 +362,9 @@ private:
     std::vector<Frame> frames_;
     size_t depth_ = 0;
     Value root_;
+    RecordShaper::Items top_;
+    std::string_view top_key_;
+    RecordShaper shaper_;
     std::string bad_number_;
 };
 
@@ -322,14 +382,19 @@ struct MsgpackContext {
         throw ParseError(where + ": " + what + " in the object at byte offset " +
                          std::to_string(object_offset));
     }
-    std::string text(const char* p, uint32_t n) const {
+    std::string_view text(const char* p, uint32_t n) const {
         std::string_view s(p, n);
-        size_t bad = invalid_utf8_at(s);
-        if (bad != std::string_view::npos)
+        if (invalid_utf8_at(s) != std::string_view::npos)
             throw EncodingError(where +
                                 ": invalid UTF-8 in a string of the object at byte offset " +
                                 std::to_string(object_offset));
-        return std::string(s);
+        return s;
+    }
+    std::string_view key(const msgpack::object& k) const {
+        using msgpack::type::object_type;
+        if (k.type == object_type::STR) return text(k.via.str.ptr, k.via.str.size);
+        if (k.type == object_type::BIN) return std::string_view(k.via.bin.ptr, k.via.bin.size);
+        fail("a map key that is neither text nor bytes");
     }
 };
 
@@ -364,14 +429,7 @@ Value from_msgpack(const msgpack::object& o, const MsgpackContext& ctx) {
             Record r;
             for (uint32_t i = 0; i < o.via.map.size; ++i) {
                 const msgpack::object_kv& kv = o.via.map.ptr[i];
-                if (kv.key.type == object_type::STR)
-                    r.set(ctx.text(kv.key.via.str.ptr, kv.key.via.str.size),
-                          from_msgpack(kv.val, ctx));
-                else if (kv.key.type == object_type::BIN)
-                    r.set(std::string_view(kv.key.via.bin.ptr, kv.key.via.bin.size),
-                          from_msgpack(kv.val, ctx));
-                else
-                    ctx.fail("a map key that is neither text nor bytes");
+                r.set(ctx.key(kv.key), from_msgpack(kv.val, ctx));
             }
             return Value(std::move(r));
         }
@@ -484,7 +542,54 @@ Chunks read_file_chunks(fs::path fn, std::size_t chunk_size) {
     }
 }
 
-Chunks xz_decompress(Chunks compressed, std::string where) {
+namespace {
+
+// Decompression runs on a worker thread of its own, a few blocks ahead of the consumer, so that
+// reading a compressed recording takes about as long as decompressing it alone. The consumer and
+// the worker meet only here.
+struct XzPipe {
+    static constexpr size_t kBlock = 256 * 1024;
+    static constexpr size_t kAhead = 4;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> full;    // decompressed blocks, in order
+    std::vector<std::string> spare;  // blocks the consumer is done with
+    bool done = false;               // the worker has finished (see error)
+    bool stop = false;               // the consumer has gone
+    std::exception_ptr error;
+
+    // A buffer for the next block; empty optional once the consumer has gone.
+    std::optional<std::string> take_spare() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return stop || full.size() < kAhead; });
+        if (stop) return std::nullopt;
+        std::string b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+        }
+        b.resize(kBlock);
+        return b;
+    }
+    void put(std::string block) {
+        {
+            std::lock_guard lk(m);
+            full.push_back(std::move(block));
+        }
+        cv.notify_all();
+    }
+    void finish(std::exception_ptr e) {
+        {
+            std::lock_guard lk(m);
+            done = true;
+            error = e;
+        }
+        cv.notify_all();
+    }
+};
+
+void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_auto_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
     if (ret != LZMA_OK)
@@ -495,17 +600,17 @@ Chunks xz_decompress(Chunks compressed, std::string where) {
         ~End() { lzma_end(s); }
     } end{&strm};
 
-    constexpr size_t kOut = 256 * 1024;
-    std::unique_ptr<uint8_t[]> out(new uint8_t[kOut]);
-    strm.next_out = out.get();
-    strm.avail_out = kOut;
+    std::optional<std::string> block = pipe.take_spare();
+    if (!block) return;
+    strm.next_out = reinterpret_cast<uint8_t*>(block->data());
+    strm.avail_out = block->size();
     lzma_action action = LZMA_RUN;
     for (;;) {
         if (strm.avail_in == 0 && action == LZMA_RUN) {
             std::string_view* c = compressed.next();
             if (!c) {
                 // An empty file holds no streams and so no data.
-                if (strm.total_in == 0) co_return;
+                if (strm.total_in == 0) return;
                 action = LZMA_FINISH;
             } else {
                 strm.next_in = reinterpret_cast<const uint8_t*>(c->data());
@@ -513,13 +618,16 @@ Chunks xz_decompress(Chunks compressed, std::string where) {
             }
         }
         ret = lzma_code(&strm, action);
-        if (strm.avail_out == 0 || (ret == LZMA_STREAM_END && strm.avail_out < kOut)) {
-            co_yield std::string_view(reinterpret_cast<const char*>(out.get()),
-                                      kOut - strm.avail_out);
-            strm.next_out = out.get();
-            strm.avail_out = kOut;
+        if (strm.avail_out == 0 || (ret == LZMA_STREAM_END && strm.avail_out < block->size())) {
+            block->resize(block->size() - strm.avail_out);
+            pipe.put(std::move(*block));
+            if (ret == LZMA_STREAM_END) return;
+            block = pipe.take_spare();
+            if (!block) return;
+            strm.next_out = reinterpret_cast<uint8_t*>(block->data());
+            strm.avail_out = block->size();
         }
-        if (ret == LZMA_STREAM_END) co_return;
+        if (ret == LZMA_STREAM_END) return;
         if (ret == LZMA_OK) continue;
         std::string why;
         switch (ret) {
@@ -550,6 +658,54 @@ Chunks xz_decompress(Chunks compressed, std::string where) {
         }
         throw ParseError(where + ": " + why + " at compressed byte offset " +
                          std::to_string(strm.total_in));
+    }
+}
+
+}  // namespace
+
+Chunks xz_decompress(Chunks compressed, std::string where) {
+    auto pipe = std::make_shared<XzPipe>();
+    std::thread worker([pipe, src = std::move(compressed), where]() mutable {
+        std::exception_ptr error;
+        try {
+            xz_worker(*pipe, src, where);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        src.reset();  // closes the file before the consumer learns of the end
+        pipe->finish(error);
+    });
+    // Abandoning the stream stops the worker and waits for it, so the file is closed on return.
+    struct Join {
+        XzPipe& pipe;
+        std::thread& t;
+        ~Join() {
+            {
+                std::lock_guard lk(pipe.m);
+                pipe.stop = true;
+            }
+            pipe.cv.notify_all();
+            t.join();
+        }
+    } join{*pipe, worker};
+
+    std::string current;
+    for (;;) {
+        {
+            std::unique_lock lk(pipe->m);
+            if (current.capacity() != 0) pipe->spare.push_back(std::move(current));
+            pipe->cv.notify_all();
+            pipe->cv.wait(lk, [&] { return !pipe->full.empty() || pipe->done; });
+            if (pipe->full.empty()) {
+                // Everything decompressed before a failure has been handed on by now.
+                if (pipe->error) std::rethrow_exception(pipe->error);
+                co_return;
+            }
+            current = std::move(pipe->full.front());
+            pipe->full.pop_front();
+        }
+        pipe->cv.notify_all();
+        co_yield std::string_view(current);
     }
 }
 
@@ -669,24 +825,43 @@ Stream read_jsons_xz(fs::path fn) {
 
 Stream read_msgpacks_raw(Chunks bytes, std::string where) {
     msgpack::unpacker unp(nullptr, nullptr, MSGPACK_UNPACKER_INIT_BUFFER_SIZE, kMsgpackLimits);
+    // The unpacker's own next() hands every object a fresh memory zone; the objects here are
+    // converted at once, so one zone is cleared and reused instead.
+    using Parser = msgpack::v2::parser<msgpack::v2::unpacker, msgpack::v2::zone_push_finalizer>;
+    Parser& parser = unp;
     size_t fed = 0;       // bytes handed to the decoder so far
     size_t last_end = 0;  // offset just past the last whole object
+    RecordShaper shaper;
+    RecordShaper::Items items;
     for (std::string_view chunk : bytes) {
         unp.reserve_buffer(chunk.size());
         std::memcpy(unp.buffer(), chunk.data(), chunk.size());
         unp.buffer_consumed(chunk.size());
         fed += chunk.size();
         for (;;) {
-            msgpack::object_handle oh;
             try {
-                if (!unp.next(oh)) break;
+                if (!parser.next()) break;
             } catch (const msgpack::unpack_error& e) {
                 throw ParseError(where + ": corrupt MessagePack data (" + e.what() +
                                  ") in the object at byte offset " + std::to_string(last_end));
             }
             MsgpackContext ctx{where, last_end};
             last_end = fed - unp.nonparsed_size();
-            co_yield from_msgpack(oh.get(), ctx);
+            const msgpack::object& o = unp.data();
+            Value v;
+            if (o.type == msgpack::type::MAP) {
+                items.clear();
+                for (uint32_t i = 0; i < o.via.map.size; ++i) {
+                    const msgpack::object_kv& kv = o.via.map.ptr[i];
+                    items.emplace_back(ctx.key(kv.key), from_msgpack(kv.val, ctx));
+                }
+                v = Value(shaper.build(items));
+            } else {
+                v = from_msgpack(o, ctx);
+            }
+            parser.reset();
+            unp.reset_zone();
+            co_yield std::move(v);
         }
     }
     // A last object cut off by the end of the data is what a recorder leaves when it is stopped
