@@ -446,9 +446,11 @@ std::string KyrConfigParser::to_string() const {
             out += e.key;
             out += '=';
             // Further lines of a value get a tab so that they read back as continuation lines.
+            // A CR ends a line for the reader as LF and CR LF do, so all three are line breaks
+            // here: a CR written as it is would start a line of its own, outside the value.
             size_t from = 0;
             for (;;) {
-                size_t nl = e.value.find('\n', from);
+                size_t nl = e.value.find_first_of("\r\n", from);
                 if (nl == std::string::npos) {
                     out.append(e.value, from);
                     break;
@@ -456,7 +458,7 @@ std::string KyrConfigParser::to_string() const {
                 out.append(e.value, from, nl - from);
                 out += kEol;
                 out += '\t';
-                from = nl + 1;
+                from = nl + (e.value.compare(nl, 2, "\r\n") == 0 ? 2 : 1);
             }
             out += kEol;
         }
