@@ -44,7 +44,16 @@ void expect_report_follows_order(const Plant& p, const std::string& number, cons
     EXPECT_FALSE(report->get(std::string("B").append(std::to_string(ids.size()))));
 }
 
-void stop(Process& proc) {
+// A console interrupt ends the service in order once it has its handler, which it has installed
+// before it logs its first line. The simulator has long had its handler when it is stopped.
+void stop(Process& proc, bool is_service = true) {
+    if (is_service) {
+        ASSERT_TRUE(proc.wait_for_err(
+            [](const std::string& e) {
+                return count_entries(e, "INFO: starting selvo_bridge v4.1");
+            },
+            10s));
+    }
     proc.signal(SIGINT);
     ProcessResult r = proc.wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -81,7 +90,7 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
     }
     EXPECT_DOUBLE_EQ(volume, 8.0);
     EXPECT_EQ(count_entries(svc->err_so_far(), "INFO: found selvo_bridge section"), 4);
-    stop(*sim);
+    stop(*sim, false);
     stop(*svc);
 }
 
@@ -165,6 +174,6 @@ TEST(Road, DemoPlantRecipesOrdersInBothCodePagesAndAFailingOrder) {
         expect_report_follows_order(p, "1001", nn, {"1001", "1006", "1003", "1004", "1005"});
         expect_report_follows_order(p, "1002", nn, {"1002", "1001", "1003", "1007", "1004"});
     }
-    stop(*sim);
+    stop(*sim, false);
     stop(*svc);
 }

@@ -7,6 +7,7 @@
 // the service recovers by itself once the fault is mended.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "road_plant.hpp"
@@ -21,7 +22,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// A console interrupt ends the service in order once it has its handler, which it has installed
+// before it logs its first line.
 void stop(Process& proc) {
+    ASSERT_TRUE(proc.wait_for_err(
+        [](const std::string& e) { return count_entries(e, "INFO: starting selvo_bridge v4.1"); },
+        10s));
     proc.signal(SIGINT);
     ProcessResult r = proc.wait(40s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -59,7 +65,8 @@ void run_fault(const Fault& f) {
         [&](const std::string& e) { return count_entries(e, f.logged) >= 3; }, 30s))
         << svc->err_so_far();
     const std::string err = svc->err_so_far();
-    EXPECT_NE(err.find(f.detail), std::string::npos) << err;
+    const std::string trace = trace_of(err, f.logged);
+    EXPECT_NE(trace.find(f.detail), std::string::npos) << trace;
     // Every failing cycle doubles the sleep: cycles 2 and 4 seconds apart.
     auto gaps = gaps_between(err, f.logged);
     ASSERT_GE(gaps.size(), 2u);
@@ -147,7 +154,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          [](Plant& p) { fs::remove(p.material_list); },
          restore,
          "ERROR: vennor be2 exception",
-         "material_list.ini",
+         "material_list.ini': No such file or directory",
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"a directory in its place",
@@ -158,7 +165,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          },
          restore,
          "ERROR: vennor be2 exception",
-         "material_list.ini",
+         "material_list.ini': Is a directory",
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"not UTF-8",
@@ -168,7 +175,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          },
          restore,
          "ERROR: vennor be2 exception",
-         "material_list.ini",
+         "invalid utf-8",
          Order::ArchivedUnconverted,
          Be2::Waits},
     };
@@ -184,7 +191,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
          [&](Plant& p) { away(p.from_selvo); },
          [&](Plant& p) { back(p.from_selvo); },
          "ERROR: check_selvo_bridge exception",
-         "from_selvo",
+         "from_selvo/archive': No such file or directory",
          Order::Waits,
          Be2::Reported},
         {"from-manager",
@@ -192,7 +199,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
          [&](Plant& p) { away(p.from_manager); },
          [&](Plant& p) { back(p.from_manager); },
          "ERROR: check_manager_dir exception",
-         "from_manager",
+         "from_manager': No such file or directory",
          Order::Converted,
          Be2::Waits},
     };
@@ -226,7 +233,7 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> run_ms(20, 300);
+    std::uniform_int_distribution<int> run_ms(10, 150);
     int kills_mid_work = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int round = 0; round < 25 && !done() && std::chrono::steady_clock::now() < deadline;

@@ -72,6 +72,19 @@ inline std::vector<LogEntry> log_entries(const std::string& err) {
     return out;
 }
 
+// The trace lines that follow the first entry of exactly `text`, joined by line breaks.
+inline std::string trace_of(const std::string& err, const std::string& text) {
+    std::string out;
+    bool in = false;
+    for (const std::string& l : split_lines(err)) {
+        bool entry = !log_entries(l).empty();
+        if (in && entry) break;
+        if (in) out.append(l).append("\n");
+        if (entry && log_entries(l)[0].text == text) in = true;
+    }
+    return out;
+}
+
 inline int count_entries(const std::string& err, const std::string& text) {
     int n = 0;
     for (const auto& e : log_entries(err)) n += e.text == text;
