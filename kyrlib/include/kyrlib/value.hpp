@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -170,12 +169,11 @@ private:
     void rebuild_index();
 
     std::vector<Item> items_;
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-    };
-    // Built only once the record is large enough to make linear search slow.
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    void index_insert(size_t item);
+    // An open-addressing table of item positions plus one (0 marks a free slot), built only
+    // once the record is large enough to make linear search slow. One flat allocation instead
+    // of a node per key keeps large records (exchange sections, recorder samples) cheap.
+    std::vector<uint32_t> index_;
 };
 
 inline Value::Value(List l) : v_(detail::Box<List>(std::move(l))) {}
