@@ -420,8 +420,11 @@ std::string repr(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Text:
             return quote_text(v.as_text());
-        case Value::Kind::Bytes:
-            return "b" + quote_text(v.as_bytes().data);
+        case Value::Kind::Bytes: {
+            std::string out = "b";
+            out += quote_text(v.as_bytes().data);
+            return out;
+        }
         case Value::Kind::List:
             return repr_list(v.as_list());
         case Value::Kind::Record: {
