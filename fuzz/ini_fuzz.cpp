@@ -1,10 +1,10 @@
 // fuzz/ini_fuzz.cpp
 //
 // The INI dialect over arbitrary bytes, taken both as UTF-8 text (the tarnel lists) and as
-// Windows-1250 (the exchange files). Whatever reads must write a canonical text that reads back
-// to the same sections, keys and values, and that writing again leaves unchanged; the order
-// manager and the tarnel station read what we write, so a value must never leak into the
-// structure of the file.
+// Windows-1250 (the exchange files), and the two codecs underneath. Whatever reads must write a
+// canonical text that reads back to the same sections, keys and values, and that writing again
+// leaves unchanged; the order manager and the tarnel station read what we write, so a value must
+// never leak into the structure of the file.
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,8 +73,18 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes = fuzz::as_text(data, size);
     round_trip(bytes);
+
+    // UTF-8 that decodes is passed on unchanged; Windows-1250 maps its defined bytes one to one,
+    // so encoding what was decoded gives the very bytes back.
     std::string text;
-    if (fuzz::accepts([&] { text = kyrlib::decode_text(bytes, "cp1250", "fuzz"); }))
+    if (fuzz::accepts([&] { text = kyrlib::decode_text(bytes, "utf-8", "fuzz"); }))
+        fuzz::require(text == bytes, "decoding valid UTF-8 changed it");
+    if (fuzz::accepts([&] { text = kyrlib::decode_text(bytes, "cp1250", "fuzz"); })) {
+        std::string again;
+        fuzz::must([&] { again = kyrlib::encode_text(text, "cp1250", "fuzz"); },
+                   "decoded Windows-1250 does not encode");
+        fuzz::require(again == bytes, "Windows-1250 does not encode back to the same bytes");
         round_trip(text);
+    }
     return 0;
 }

@@ -28,7 +28,11 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
     -DKYR_FUZZ=ON -DKYR_TESTS=OFF -DKYR_BENCH=OFF >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/fuzz_build.log" 2>&1; then
+    cat "$build/fuzz_build.log"
+    echo "fuzz: the harnesses do not build"
+    exit 1
+fi
 echo "fuzz: build took $((SECONDS - started)) s"
 
 out=${FUZZ_OUT:-$(mktemp -d /tmp/kyr_fuzz.XXXXXX)}
