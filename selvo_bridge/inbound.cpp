@@ -15,11 +15,7 @@ namespace selvo_bridge {
 namespace fs = std::filesystem;
 namespace log = kyrlib::log;
 
-namespace {
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-}  // namespace
+namespace {}  // namespace
 
 bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_manager_dir,
                      const std::string& material_ini_fn, const std::string& tarnel_recipes_fn,
@@ -37,7 +33,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     bool errors = false;
     for (const std::string& name : kyrlib::utils::list_dir(from_selvo_dir)) {
         check_interrupt();
-        if (ends_with(name, "_") || !ends_with(name, ".xml")) continue;
+        if (name.ends_with("_") || !name.ends_with(".xml")) continue;
         if (name.compare(0, plant_prefix.size(), plant_prefix) != 0) continue;
         const std::string path = from_selvo_dir + "/" + name;
         if (name.find("ZAKB") != std::string::npos) {

@@ -47,11 +47,6 @@ extern "C" void on_signal(int) {
     g_stop.store(true);
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Copies a section's own keys as they stand in the file.
 void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::string& name) {
     if (!from.has_section(name)) return;
@@ -152,10 +147,10 @@ int main(int argc, char** argv) {
     fs::create_directories(to_manager / "taken");
     while (!g_stop.load()) {
         for (const std::string& name : kyrlib::utils::list_dir(to_manager)) {
-            if (!(ends_with(name, ".ord") || ends_with(name, ".ddd"))) continue;
+            if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;
             fs::path fn = to_manager / name;
             try {
-                int n = ends_with(name, ".ord") ? answer_order(fn, from_manager, rng) : 0;
+                int n = name.ends_with(".ord") ? answer_order(fn, from_manager, rng) : 0;
                 std::cout << "manager_sim: " << name << " -> " << n << " batch(es)" << std::endl;
             } catch (const std::exception&) {
                 std::cerr << "manager_sim: cannot answer " << name << ": "

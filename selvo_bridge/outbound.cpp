@@ -24,10 +24,6 @@ using kyrlib::Value;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 const Record& required_record(const Record& all, const char* section) {
     const Value* v = all.find(section);
     if (!v || !v->is_record())
@@ -186,12 +182,12 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     bool errors = false;
     for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {
         check_interrupt();
-        if (ends_with(name, "_")) continue;
+        if (name.ends_with("_")) continue;
         const std::string path = from_manager_dir + "/" + name;
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
         const std::string target = from_manager_dir + "/archive/" + name;
-        if (ends_with(name, ".be2")) {
+        if (name.ends_with(".be2")) {
             log::info("processing be2 " + path);
             try {
                 process_be2(path, to_selvo_dir, material_ini_fn, plant_prefix, graviton_scales, mem,

@@ -14,11 +14,7 @@ namespace selvo_bridge {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kEol = "\r\n";
-#else
-constexpr std::string_view kEol = "\n";
-#endif
+constexpr std::string_view kEol = kyrlib::LINE_END;
 
 // XML 1.0 carries tab, line feed and carriage return but no other control character, and
 // neither U+FFFE nor U+FFFF (EF BF BE / EF BF BF in UTF-8). A report holding one would be

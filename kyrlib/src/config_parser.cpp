@@ -24,11 +24,7 @@ namespace kyrlib {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kEol = "\r\n";
-#else
-constexpr std::string_view kEol = "\n";
-#endif
+constexpr std::string_view kEol = LINE_END;
 
 constexpr std::string_view kDefault = "DEFAULT";
 // Below this many elements a linear scan beats hashing.

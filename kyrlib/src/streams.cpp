@@ -878,24 +878,20 @@ Stream read_msgpacks_xz(fs::path fn) {
     return read_msgpacks_raw(xz_decompress(read_file_chunks(std::move(fn)), where), where);
 }
 
-namespace {
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-}  // namespace
+namespace {}  // namespace
 
 bool is_stream_file_name(const fs::path& fn) {
     std::string s = fn.filename().string();
-    return ends_with(s, ".jsons") || ends_with(s, ".msgpack") || ends_with(s, ".jsons.xz") ||
-           ends_with(s, ".msgpack.xz");
+    return s.ends_with(".jsons") || s.ends_with(".msgpack") || s.ends_with(".jsons.xz") ||
+           s.ends_with(".msgpack.xz");
 }
 
 Stream read_stream(const fs::path& fn) {
     std::string s = fn.filename().string();
-    if (ends_with(s, ".jsons")) return read_jsons(fn);
-    if (ends_with(s, ".msgpack")) return read_msgpacks(fn);
-    if (ends_with(s, ".jsons.xz")) return read_jsons_xz(fn);
-    if (ends_with(s, ".msgpack.xz")) return read_msgpacks_xz(fn);
+    if (s.ends_with(".jsons")) return read_jsons(fn);
+    if (s.ends_with(".msgpack")) return read_msgpacks(fn);
+    if (s.ends_with(".jsons.xz")) return read_jsons_xz(fn);
+    if (s.ends_with(".msgpack.xz")) return read_msgpacks_xz(fn);
     throw ValueError("unsupported stream file " + repr(Value(fn.string())) +
                      ": the name must end in .jsons, .msgpack, .jsons.xz or .msgpack.xz");
 }
