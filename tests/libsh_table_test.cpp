@@ -43,7 +43,7 @@ libsh_item item(std::string_view name, char type, std::vector<unsigned char> dat
     std::memset(&it, 0, sizeof it);
     std::memcpy(it.name, name.data(), std::min(name.size(), sizeof it.name));
     it.type = type;
-    std::memcpy(it.data, data.data(), std::min(data.size(), sizeof it.data));
+    if (!data.empty()) std::memcpy(it.data, data.data(), std::min(data.size(), sizeof it.data));
     return it;
 }
 
