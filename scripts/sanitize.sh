@@ -13,7 +13,10 @@ jobs=${SANITIZE_JOBS:-2}
 build="$root/build-asan"
 
 started=$SECONDS
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYR_SANITIZE=ON \
+# -O1 with line tables (-g1): sanitizer reports keep their file and line, and the build takes a
+# fraction of the time of a fully optimised one with full debug information.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DKYR_SANITIZE=ON \
     -DKYR_BENCH=OFF -DKYR_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "sanitize: build took $((SECONDS - started)) s"
