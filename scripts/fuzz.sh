@@ -44,13 +44,15 @@ for h in "${harnesses[@]}"; do
     exe="$build/fuzz/${h}_fuzz"
     work="$out/$h"
     rm -rf "$work"
-    mkdir -p "$work/corpus" "$work/crashes"
+    mkdir -p "$work/corpus" "$work/crashes" "$work/tmp"
     cp "$root/fuzz/corpus/$h/"* "$work/corpus/"
     args=(-max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
           -artifact_prefix="$work/crashes/")
     if [[ -n "${dict[$h]:-}" ]]; then args+=(-dict="$root/fuzz/dict/${dict[$h]}.dict"); fi
     t0=$SECONDS
-    if "$exe" "${args[@]}" "$work/corpus" >"$work/log.txt" 2>&1; then
+    # The harnesses' own scratch files go under the run's directory, so a crash leaves none
+    # behind elsewhere.
+    if TMPDIR="$work/tmp" "$exe" "${args[@]}" "$work/corpus" >"$work/log.txt" 2>&1; then
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log.txt" | grep -o '[0-9]*$')
         cov=$(grep -o 'cov: [0-9]*' "$work/log.txt" | tail -1)
         echo "fuzz: $h ok, ${runs:-?} inputs, ${cov:-cov: ?}, $((SECONDS - t0)) s"
