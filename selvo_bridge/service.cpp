@@ -258,9 +258,9 @@ int run_service(const std::map<std::string, docopt::value>& args) {
     log::debug("conf: " + kyrlib::repr(conf_value));
 
     std::vector<std::string> values;
-    for (const auto& spec : kSettings) {
-        std::optional<std::string> v = option_text(args, spec.option);
-        if (!v || v->empty()) v = setting_from_conf(conf, spec.key);
+    for (const auto& setting : kSettings) {
+        std::optional<std::string> v = option_text(args, setting.option);
+        if (!v || v->empty()) v = setting_from_conf(conf, setting.key);
         values.push_back(v.value_or(""));
     }
     for (size_t i = 0; i < values.size(); ++i) {
