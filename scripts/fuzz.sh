@@ -46,7 +46,9 @@ for h in "${harnesses[@]}"; do
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/crashes" "$work/tmp"
     cp "$root/fuzz/corpus/$h/"* "$work/corpus/"
-    args=(-max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+    # A fixed seed by default, so that a run repeats the previous one's inputs (FUZZ_SEED=0 lets
+    # libFuzzer choose).
+    args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
           -artifact_prefix="$work/crashes/")
     if [[ -n "${dict[$h]:-}" ]]; then args+=(-dict="$root/fuzz/dict/${dict[$h]}.dict"); fi
     t0=$SECONDS
