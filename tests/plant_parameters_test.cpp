@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "error_trace.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/parameters.hpp"
 #include "test_support.hpp"
@@ -15,18 +16,10 @@ using namespace kyrlib::comm;
 using testing::HasSubstr;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::trace_of;
 using testsupport::write_file;
 
 namespace {
-
-std::string trace_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (...) {
-        return exception_trace(std::current_exception());
-    }
-    return "<no exception>";
-}
 
 const SiloToBin kCement2InBin1{{{"Cement", 2}, 1}, {{"Water", 1}, 3}};
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "error_trace.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/placements.hpp"
 #include "test_support.hpp"
@@ -14,18 +15,10 @@ using namespace kyrlib::comm;
 using testing::HasSubstr;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::trace_of;
 using testsupport::write_file;
 
 namespace {
-
-std::string trace_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (...) {
-        return exception_trace(std::current_exception());
-    }
-    return "<no exception>";
-}
 
 Record placement(Value type, Value name, Value silo_minor = {}, Value substitution = {},
                  Value name_long = {}, Value subtype = {}) {

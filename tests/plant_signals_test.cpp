@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "error_trace.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/signals.hpp"
 #include "test_support.hpp"
@@ -14,20 +15,8 @@ using kyrlib::utils::load_silo_to_bin_mapping;
 using kyrlib::utils::SiloToBin;
 using testing::HasSubstr;
 using testsupport::TempDir;
+using testsupport::trace_of;
 using testsupport::write_file;
-
-namespace {
-
-std::string trace_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (...) {
-        return exception_trace(std::current_exception());
-    }
-    return "<no exception>";
-}
-
-}  // namespace
 
 TEST(SignalMaps, ItemNamesInSectionOrderThenFileOrder) {
     TempDir dir;
