@@ -28,6 +28,9 @@ struct Mapping {
 struct State {
     std::mutex m;
     long refs = 0;
+    // Size checks not yet followed by an open: a caller that finds the record size wrong closes
+    // without having opened, and that close must not end another table's mapping.
+    long unopened_checks = 0;
     Mapping map;
     long opens = 0;
     long closes = 0;
@@ -102,6 +105,11 @@ libsh_item* find_typed(const char* name, bool (*accepts)(char)) {
 extern "C" {
 
 long LibShGetItemSize(void) {
+    {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        ++s.unopened_checks;
+    }
     // Lets tests present a library that disagrees about the record layout.
     if (const char* s = std::getenv("LIBSH_TEST_ITEM_SIZE"); s && *s) return std::atol(s);
     return static_cast<long>(sizeof(libsh_item));
@@ -111,6 +119,7 @@ int LibShOpen(void) {
     State& s = state();
     std::lock_guard lock(s.m);
     ++s.opens;
+    if (s.unopened_checks > 0) --s.unopened_checks;
     if (s.refs++ > 0) return 0;
     return map_table(s.map);
 }
@@ -131,6 +140,10 @@ int LibShClose(void) {
     State& s = state();
     std::lock_guard lock(s.m);
     ++s.closes;
+    if (s.unopened_checks > 0) {
+        --s.unopened_checks;
+        return 0;
+    }
     if (s.refs == 0) return 0;
     if (--s.refs == 0 && s.map.base) {
         munmap(s.map.base, s.map.size);

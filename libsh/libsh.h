@@ -51,7 +51,9 @@ LIBSH_STATIC_ASSERT(sizeof(libsh_header) % 8 == 0, "records stay aligned after t
 /* ---- The table's entry points ---------------------------------------------------------------
  * LibShOpen maps the object; opens are counted and LibShClose unmaps at the last close, so that
  * several tables of one process share the mapping. Both return 0, or -1 when the object exists
- * but is not a table (it then reads as empty). LibShClose without an open does nothing. */
+ * but is not a table (it then reads as empty). LibShClose without an open does nothing, also
+ * when other tables of the process are open: a close that follows a LibShGetItemSize with no
+ * LibShOpen in between belongs to a table that never opened. */
 long LibShGetItemSize(void); /* the record size; env LIBSH_TEST_ITEM_SIZE overrides it */
 int LibShOpen(void);
 libsh_item* LibShGetPointer(void);

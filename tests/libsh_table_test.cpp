@@ -372,6 +372,19 @@ TEST_F(ShmTable, FailedConstructionStillClosesTheLibrary) {
     }
 }
 
+// The close after a size mismatch belongs to a table that never opened; a table of the same
+// process that is open meanwhile keeps its mapping.
+TEST_F(ShmTable, FailedConstructionLeavesAnOpenTableMapped) {
+    make({item("A", 'B', {42})});
+    KyrLibSh open_table;
+    ::setenv("LIBSH_TEST_ITEM_SIZE", "328", 1);
+    EXPECT_EQ(thrown_kind([] { KyrLibSh t; }), "ValueError");
+    ::unsetenv("LIBSH_TEST_ITEM_SIZE");
+    EXPECT_EQ(open_table.read("A"), Value(42));
+    open_table.write("A", Value(7));
+    EXPECT_EQ(KyrLibSh().read("A"), Value(7));
+}
+
 #ifdef LIBSHCTL_EXE
 TEST_F(ShmTable, CacheLeavesOutWritesOfTheValueLastSeenThroughIt) {
     make({item("X", 'W', le_bytes<uint16_t>(5)), item("Y", 'B', {1})});
