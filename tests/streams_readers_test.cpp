@@ -162,6 +162,20 @@ TEST(ReadJsonsRaw, BadLinesEndTheStreamAfterWhatCameBefore) {
          {"{\"t\": 1}", "{\"t\": 2}"},
          "kyrlib::EncodingError: src: line 3: invalid UTF-8"},
         {"UTF-8 surrogate", "{\"s\": \"\xED\xA0\x80\"}", {}, "kyrlib::EncodingError: src: line 1"},
+        // The reader would stop at the NUL and report the first object alone.
+        {"NUL after an object",
+         std::string("{\"t\": 1}\n{\"t\": 2}\0{\"t\": 3}\n{\"t\": 4}", 35),
+         {"{\"t\": 1}"},
+         "kyrlib::ParseError: src: line 2: invalid JSON: a NUL character at column 9"},
+        // Deep enough to overflow the stack of a recursive reader without a bound.
+        {"nesting beyond the bound",
+         "{\"t\": 1}\n{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         {"{\"t\": 1}"},
+         "kyrlib::ParseError: src: line 2: invalid JSON: nested deeper than 1000 levels"},
+        {"nesting at the bound is read",
+         "{\"a\": " + std::string(999, '[') + std::string(999, ']') + "}\n{",
+         {"{\"a\": " + std::string(999, '[') + std::string(999, ']') + "}"},
+         "kyrlib::ParseError: src: line 2:"},
     };
     for (const auto& c : cases) {
         Drained d = drain(ks::read_jsons_raw(ks::split_lines(c.text), "src"));
@@ -346,7 +360,10 @@ std::string three_records(std::vector<size_t>* ends = nullptr) {
             .str("AI_01")
             .f64(i + 0.5)
             .str("name")
-            .str("m\xC3\xAD" "cha\xC4\x8D" + std::to_string(i));
+            .str(
+                "m\xC3\xAD"
+                "cha\xC4\x8D" +
+                std::to_string(i));
         if (ends) ends->push_back(m.b.size());
     }
     return m.b;

@@ -252,14 +252,19 @@ private:
 // integers of any sign up to 64 bits and reals are converted with correct rounding.
 class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonBuilder> {
 public:
+    // Far deeper than any record; a bound keeps the reader's recursion off the end of the stack.
+    static constexpr size_t kMaxDepth = 1000;
+
     void reset() {
         depth_ = 0;
         root_ = Value();
         top_.clear();
         bad_number_.clear();
+        too_deep_ = false;
     }
     Value take_root() { return std::move(root_); }
     const std::string& bad_number() const { return bad_number_; }
+    bool too_deep() const { return too_deep_; }
 
     bool Null() { return put(Value()); }
     bool Bool(bool b) { return put(Value(b)); }
@@ -275,6 +280,7 @@ public:
         return put(Value(std::string(s, len)));
     }
     bool StartObject() {
+        if (depth_ == kMaxDepth) return too_deep_ = true, false;
         Frame& f = push();
         f.is_record = true;
         f.rec = Record();
@@ -295,6 +301,7 @@ public:
         return put(Value(std::move(frames_[depth_].rec)));
     }
     bool StartArray() {
+        if (depth_ == kMaxDepth) return too_deep_ = true, false;
         Frame& f = push();
         f.is_record = false;
         f.list = List();
@@ -366,6 +373,7 @@ private:
     std::string_view top_key_;
     RecordShaper shaper_;
     std::string bad_number_;
+    bool too_deep_ = false;
 };
 
 constexpr unsigned kJsonFlags = rapidjson::kParseInsituFlag |
@@ -796,6 +804,9 @@ Stream read_jsons_raw(Lines lines, std::string where) {
                               " at column " + std::to_string(lead + open + offset + 1));
         };
         if (body.empty()) throw fail("no JSON object", 0);
+        // The reader takes a NUL for the end of its input and would drop what follows it.
+        if (size_t nul = body.find('\0'); nul != std::string_view::npos)
+            throw fail("invalid JSON: a NUL character", nul);
 
         buf.assign(body);
         builder.reset();
@@ -804,6 +815,10 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         if (!ok) {
             if (!builder.bad_number().empty())
                 throw fail("invalid number " + builder.bad_number(), ok.Offset());
+            if (builder.too_deep())
+                throw fail("invalid JSON: nested deeper than " +
+                               std::to_string(JsonBuilder::kMaxDepth) + " levels",
+                           ok.Offset());
             throw fail(std::string("invalid JSON: ") + rapidjson::GetParseError_En(ok.Code()),
                        ok.Offset());
         }
