@@ -116,6 +116,8 @@ int next_sleep(int current, bool had_errors) {
 void polling_loop(const LoopSteps& steps) {
     int sleep = 1;
     while (steps.running()) {
+        // An interrupt that came during start-up stops the service before it touches a file.
+        check_interrupt();
         bool inbound_errors = steps.inbound();
         check_interrupt();
         bool outbound_errors = steps.outbound();

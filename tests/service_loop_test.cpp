@@ -1,6 +1,8 @@
 // The polling loop's back-off and stop conditions, driven through its seam without real sleeps.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "selvo_bridge/service.hpp"
@@ -69,4 +71,29 @@ TEST(PollingLoop, KeyboardInterruptLeavesAtOnce) {
     };
     EXPECT_THROW(polling_loop(steps), KeyboardInterrupt);
     EXPECT_EQ(outbound_calls, 0);
+}
+
+// An interrupt that arrives before the loop starts: exits 0 when the loop leaves by the interrupt
+// without having run a pass.
+[[noreturn]] void interrupted_before_the_loop() {
+    install_interrupt_handler();
+    std::raise(SIGINT);
+    int passes = 0;
+    LoopSteps steps{
+        [] { return true; },
+        [&] { return ++passes, false; },
+        [&] { return ++passes, false; },
+        [](int) {},
+    };
+    try {
+        polling_loop(steps);
+    } catch (const KeyboardInterrupt&) {
+        std::_Exit(passes == 0 ? 0 : 10 + passes);
+    }
+    std::_Exit(2);
+}
+
+// Run in a child process, as the interrupt flag stays set for the rest of the process.
+TEST(PollingLoopDeathTest, InterruptDuringStartUpStopsBeforeTheFirstPass) {
+    EXPECT_EXIT(interrupted_before_the_loop(), ::testing::ExitedWithCode(0), "");
 }
