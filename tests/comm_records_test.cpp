@@ -86,6 +86,15 @@ TEST(Readers, TimestampsAreWallClockTimeInPrague) {
         {"27.10.2024", "2:30", 1729989000.0},
         // The skipped spring hour: the offset before the change (01:30 UTC).
         {"31.03.2024", "2:30", 1711848600.0},
+        // Beyond 2037 the zone file lists no changes; summer time still comes every year.
+        {"15.07.2038", "12:00", 2162800800.0},
+        {"15.01.2040", "8:30", 2210225400.0},
+        {"25.03.2040", "1:59", 2216249940.0},
+        {"25.03.2040", "2:30", 2216251800.0},
+        {"25.03.2040", "3:00", 2216250000.0},
+        {"28.10.2040", "2:30", 2234997000.0},
+        {"28.10.2040", "3:00", 2235002400.0},
+        {"15.07.2060", "12:00", 2857111200.0},
     };
     for (const auto& c : cases) {
         Record r = add_timestamp_if_not_present(Record{{"Date", c.date}, {"Time", c.time}});
