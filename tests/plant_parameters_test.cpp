@@ -111,6 +111,13 @@ TEST(ParametersFile, ChangeCounterStartsFromZeroWhenUnreadable) {
     }
 }
 
+TEST(ParametersFile, ChangeCounterAtTheLargestIntegerStillCountsUp) {
+    TempDir dir;
+    write_file(dir / "parameters.ini", "[General]\nChanges=9223372036854775807\n");
+    parameters_to_ini_f(Record{}, dir / "parameters.ini", std::nullopt);
+    EXPECT_EQ(read_file(dir / "parameters.ini"), "[General]\nChanges=9223372036854775808\n\n");
+}
+
 TEST(ParametersFile, WrittenFileReadsBack) {
     TempDir dir;
     const Record parameters{

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,11 @@ void parameters_to_ini_f(const Record& parameters, const std::filesystem::path& 
         // Built whole before the file is opened: a bad node leaves the file as it was.
         KyrConfigParser ini;
         ini.add_section("General");
-        ini.set("General", "Changes", changes + 1);
+        // The count one above the largest integer is still written as its number.
+        if (changes == std::numeric_limits<int64_t>::max())
+            ini.set("General", "Changes", std::string("9223372036854775808"));
+        else
+            ini.set("General", "Changes", changes + 1);
         for (const auto& [node_key, value] : parameters) {
             const Record& node = value.as_record();
             std::vector<std::string> sections;

@@ -19,8 +19,9 @@ namespace kyrlib::comm {
 // Node records by node key (AggregateBin1, CementSilo2, Lift1, Miscellaneous, ...); a node
 // record maps each parameter name to an integer, a real or absent. Sections are taken in file
 // order; a later section of the same node key replaces the record in its earlier place. A value
-// that is neither empty nor a number, or a malformed legacy silo section name, throws
-// ValueError naming the section. A missing file gives no parameters.
+// that is neither empty nor a number, or a malformed legacy silo section name, fails with a
+// ValueError naming the section, wrapped (like every failure here) in an Error that names the
+// file. A missing file gives no parameters.
 Record parameters_from_ini_f(const std::filesystem::path& fn,
                              const std::optional<SiloToBin>& silo_to_bin = std::nullopt);
 
