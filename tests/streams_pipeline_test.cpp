@@ -272,3 +272,30 @@ TEST(AppendToJsons, CreatesThenAppends) {
 }
 
 }  // namespace
+
+namespace {
+kyrlib::Generator<int> count_to(int n) {
+    for (int i = 0; i < n; ++i) co_yield i;
+}
+std::vector<int> rest_of(kyrlib::Generator<int>& g) {
+    std::vector<int> out;
+    for (int* v = g.next(); v; v = g.next()) out.push_back(*v);
+    return out;
+}
+}  // namespace
+
+// A sequence handed on after its first pull goes on where it stood, whichever way it is moved.
+TEST(Generator, MovedSequencesKeepTheirPosition) {
+    kyrlib::Generator<int> a = count_to(4);
+    ASSERT_EQ(*a.begin(), 0);
+    kyrlib::Generator<int> b(std::move(a));
+    EXPECT_EQ(*b.begin(), 0);
+    EXPECT_EQ(rest_of(b), (std::vector<int>{1, 2, 3}));
+
+    kyrlib::Generator<int> started = count_to(4);
+    started.begin();
+    kyrlib::Generator<int> fresh = count_to(3);
+    started = std::move(fresh);  // a fresh sequence into one that had begun
+    EXPECT_EQ(*started.begin(), 0);
+    EXPECT_EQ(rest_of(started), (std::vector<int>{1, 2}));
+}

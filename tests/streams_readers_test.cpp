@@ -257,6 +257,26 @@ TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
     }
 }
 
+// A recording cut off in mid-write: every record decoded before the cut comes out before the
+// error, also those of the last, unfinished block of decompressed data.
+TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
+    Drained want = drain(ks::read_jsons(plain));
+    run_xz({"-k", plain.string()});
+    std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
+    // Without its 12-byte stream footer the file still holds all the data.
+    testsupport::write_file(dir / "nofooter.jsons.xz", xz.substr(0, xz.size() - 12));
+    Drained whole = drain(ks::read_jsons_xz(dir / "nofooter.jsons.xz"));
+    EXPECT_NE(whole.error, "");
+    EXPECT_TRUE(whole.items == want.items) << whole.items.size() << " of " << want.items.size();
+
+    testsupport::write_file(dir / "cut.jsons.xz", xz.substr(0, xz.size() - 60));
+    Drained cut = drain(ks::read_jsons_xz(dir / "cut.jsons.xz"));
+    EXPECT_NE(cut.error, "");
+    ASSERT_LE(cut.items.size(), want.items.size());
+    EXPECT_GE(cut.items.size() + 100, want.items.size()) << "records lost before the cut";
+    EXPECT_TRUE(std::equal(cut.items.begin(), cut.items.end(), want.items.begin()));
+}
+
 TEST_F(JsonsFiles, FileIsOpenedAtFirstPullAndReleasedWhenAbandoned) {
     run_xz({"-k", plain.string()});
     for (fs::path fn : {plain, fs::path(plain.string() + ".xz")}) {

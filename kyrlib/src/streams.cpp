@@ -664,6 +664,13 @@ void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
                 why = "decoder error " + std::to_string(static_cast<int>(ret));
                 break;
         }
+        // Data cut off is what a recorder stopped in mid-write leaves: what was decoded up to the
+        // cut is handed on before the error. Corrupt data is not, as the bytes decoded just
+        // before a failed check may be wrong.
+        if (ret == LZMA_BUF_ERROR && strm.avail_out < block->size()) {
+            block->resize(block->size() - strm.avail_out);
+            pipe.put(std::move(*block));
+        }
         throw ParseError(where + ": " + why + " at compressed byte offset " +
                          std::to_string(strm.total_in));
     }
@@ -705,7 +712,7 @@ Chunks xz_decompress(Chunks compressed, std::string where) {
             pipe->cv.notify_all();
             pipe->cv.wait(lk, [&] { return !pipe->full.empty() || pipe->done; });
             if (pipe->full.empty()) {
-                // Everything decompressed before a failure has been handed on by now.
+                // Whatever the worker handed on before its failure has been passed on by now.
                 if (pipe->error) std::rethrow_exception(pipe->error);
                 co_return;
             }

@@ -85,11 +85,13 @@ public:
     };
 
     Generator() = default;
-    Generator(Generator&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Generator(Generator&& o) noexcept
+        : h_(std::exchange(o.h_, {})), started_(std::exchange(o.started_, false)) {}
     Generator& operator=(Generator&& o) noexcept {
         if (this != &o) {
             reset();
             h_ = std::exchange(o.h_, {});
+            started_ = std::exchange(o.started_, false);
         }
         return *this;
     }

@@ -37,8 +37,9 @@ Chunks read_file_chunks(std::filesystem::path fn, std::size_t chunk_size = 256 *
 // Decompresses xz data (also the older LZMA format, and several streams one after another) on a
 // worker thread that keeps at most a few blocks of 256 KiB ahead of the consumer; the thread
 // starts at the first pull and is stopped and joined when the sequence ends or is destroyed.
-// Corrupt or cut-off data ends the sequence, after the blocks decoded before it, with ParseError
-// naming `where` and the offset in the compressed data.
+// Corrupt or cut-off data ends the sequence with ParseError naming `where` and the offset in the
+// compressed data: after the blocks decoded before it and, for data cut off, after everything
+// decoded up to the cut.
 Chunks xz_decompress(Chunks compressed, std::string where);
 
 // Splits text into lines; LF, CR LF and a lone CR end a line, and the line ends are not part of
