@@ -163,14 +163,33 @@ private:
         if (!at_end()) fail("unexpected " + describe_here() + " after the end of the document");
     }
 
+    // Far deeper than any configuration; a bound keeps the recursion off the end of the stack.
+    static constexpr size_t kMaxDepth = 1000;
+
+    // One more level of objects or arrays for the life of this guard.
+    struct Nested {
+        explicit Nested(Parser& p) : p_(p) {
+            if (++p_.depth_ > kMaxDepth)
+                p_.fail("objects and arrays nested deeper than " + std::to_string(kMaxDepth) +
+                        " levels");
+        }
+        ~Nested() { --p_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+        Parser& p_;
+    };
+
     Value parse_value() {
         switch (peek()) {
             case '{': {
+                Nested level(*this);
                 size_t open = pos_++;
                 return parse_members(open);
             }
-            case '[':
+            case '[': {
+                Nested level(*this);
                 return parse_array();
+            }
             case '"':
                 return parse_quoted('"');
             case '\'':
@@ -454,6 +473,7 @@ private:
     std::string_view s_;
     std::string_view source_;
     size_t pos_ = 0;
+    size_t depth_ = 0;
     size_t body_ = 0;  // where the text begins after a byte order mark
 };
 

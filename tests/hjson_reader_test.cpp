@@ -250,6 +250,11 @@ TEST(HjsonReader, ErrorsNameLineAndColumn) {
         {"\"h\xC3\xA9llo\": \"x", "1:10", "unterminated string"},
         {"\xEF\xBB\xBF\"h\xC3\xA9llo\": \"x", "1:10", "unterminated string"},
         {"v: {\n  \xC3\xA9 \xC3\xA9: 1}", "2:5", "after key '\xC3\xA9', found '\xC3\xA9'"},
+        // Deep enough to overflow the stack of a reader without a bound.
+        {"a: " + std::string(200000, '[') + std::string(200000, ']'), "1:1004",
+         "nested deeper than 1000 levels"},
+        {"a: " + std::string(1000, '[') + "{b: 1}" + std::string(1000, ']'), "1:1004",
+         "nested deeper than 1000 levels"},
     };
     for (const auto& c : cases) {
         try {
@@ -261,6 +266,18 @@ TEST(HjsonReader, ErrorsNameLineAndColumn) {
             EXPECT_NE(msg.find(c.what), std::string::npos) << msg << "\n" << c.doc;
         }
     }
+}
+
+TEST(HjsonReader, NestingUpToTheBoundReads) {
+    // The root object without braces, 999 arrays and one object: 1000 levels.
+    Value v = parse_hjson("a: " + std::string(999, '[') + "{b: 1}" + std::string(999, ']'))
+                  .as_record()
+                  .at("a");
+    for (int i = 0; i < 999; ++i) {
+        Value inner = v.as_list().at(0);
+        v = std::move(inner);
+    }
+    EXPECT_EQ(v.as_record().at("b"), Value(1));
 }
 
 TEST(HjsonReader, FileErrorsNameTheFile) {
