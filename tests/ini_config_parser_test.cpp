@@ -70,6 +70,8 @@ const CanonicalCase kCanonical[] = {
      "[ a]b ] tail\nk=1\n", "[ a]b ]\nk=1\n\n"},
     {"CR LF and CR line ends", "[s]\r\nk=1\r\n  more\rj=2\r", "[s]\nk=1\n\tmore\nj=2\n\n"},
     {"comments and blank lines outside sections", "; top\n\n# x\n[s]\n; c\nk=1\n", "[s]\nk=1\n\n"},
+    {"only spaces and tabs are blanks; form feed and vertical tab are text", "[s]\n\fk=1\nv=a\v\n",
+     "[s]\n\fk=1\nv=a\v\n\n"},
     {"empty parser writes nothing", "", ""},
 };
 

@@ -86,8 +86,16 @@ void index_added(std::vector<uint32_t>& slots, size_t count, HashAt hash_at) {
     slots[h] = static_cast<uint32_t>(count);
 }
 
-bool is_indent_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+// The blanks of a line are spaces and tabs; other control characters are text.
+bool is_line_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_line_blank(s[b])) ++b;
+    while (e > b && is_line_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -202,8 +210,8 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
         ++line_no;
 
         size_t indent = 0;
-        while (indent < line.size() && is_indent_blank(line[indent])) ++indent;
-        std::string_view body = trim(line.substr(indent));
+        while (indent < line.size() && is_line_blank(line[indent])) ++indent;
+        std::string_view body = trim_blanks(line.substr(indent));
 
         if (body.empty()) {
             // Kept only if a continuation line follows: a blank line inside a value.
@@ -253,13 +261,13 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
         size_t delim = 0;
         while (delim < body.size() && body[delim] != '=' && body[delim] != ':') ++delim;
         if (delim == body.size()) delim = std::string_view::npos;
-        std::string_view key =
-            delim == std::string_view::npos ? std::string_view() : trim(body.substr(0, delim));
+        std::string_view key = delim == std::string_view::npos ? std::string_view()
+                                                               : trim_blanks(body.substr(0, delim));
         if (key.empty()) {
             bad_lines.emplace_back(line_no, body);
             continue;
         }
-        std::string_view value = trim(body.substr(delim + 1));
+        std::string_view value = trim_blanks(body.substr(delim + 1));
         const size_t hash = hash_of(key);
         Entry* e = cur->find(key, hash);
         if (e) {
