@@ -134,7 +134,8 @@ void BM_ReadCompleteIni(benchmark::State& state) {
                 "\n" + slot + "_Name=Materiál " + std::to_string(m) + "\n" + slot +
                 "_Weight=512,4\n" + slot + "_Delay=2\n";
     }
-    text += "\n" + batch_request_section("Batch_Request", 123, 12);
+    text += '\n';
+    text += batch_request_section("Batch_Request", 123, 12);
     text += "[Batch_Evidence1]\nID=123\nDate=05.06.2024\nTime=7:05:30\nWater_Correction=1,5\n";
     for (int m = 0; m < 12; ++m) {
         std::string slot = std::string(kKinds[m % 4]) + std::to_string(m / 4);

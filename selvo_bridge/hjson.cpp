@@ -136,7 +136,10 @@ private:
         size_t n = 1;
         while (pos_ + n < s_.size() && (static_cast<unsigned char>(s_[pos_ + n]) & 0xC0) == 0x80)
             ++n;
-        return "'" + std::string(s_.substr(pos_, n)) + "'";
+        std::string quoted = "'";
+        quoted.append(s_.substr(pos_, n));
+        quoted += '\'';
+        return quoted;
     }
 
     // Blanks, line breaks and comments of all three kinds.
