@@ -15,8 +15,6 @@ namespace selvo_bridge {
 namespace fs = std::filesystem;
 namespace log = kyrlib::log;
 
-namespace {}  // namespace
-
 bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_manager_dir,
                      const std::string& material_ini_fn, const std::string& tarnel_recipes_fn,
                      const std::string& plant_prefix, const kyrlib::Value& material_order,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <ostream>
 
+#include "flat_index.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 
@@ -27,63 +28,19 @@ namespace {
 constexpr std::string_view kEol = LINE_END;
 
 constexpr std::string_view kDefault = "DEFAULT";
-// Below this many elements a linear scan beats hashing.
-constexpr size_t kLinearLimit = 8;
+// From this many elements on, hashing beats a linear scan.
+constexpr size_t kIndexFrom = 9;
 
 std::string quote(std::string_view s) {
     return repr(Value(s));
 }
 
+using detail::index_added;
+using detail::index_find;
+using detail::index_rebuild;
+
 size_t hash_of(std::string_view s) {
-    return std::hash<std::string_view>{}(s);
-}
-
-// Open-addressing index over an ordered vector: `slots` holds position + 1, 0 marks a free slot.
-// An empty `slots` means "scan linearly". `hash_at(i)` and `key_at(i)` give element i's hash and
-// key.
-template <class HashAt, class KeyAt>
-size_t index_find(const std::vector<uint32_t>& slots, size_t count, std::string_view key,
-                  size_t hash, HashAt hash_at, KeyAt key_at) {
-    if (slots.empty()) {
-        for (size_t i = 0; i < count; ++i)
-            if (key_at(i) == key) return i;
-        return SIZE_MAX;
-    }
-    size_t mask = slots.size() - 1;
-    for (size_t h = hash & mask;; h = (h + 1) & mask) {
-        uint32_t s = slots[h];
-        if (s == 0) return SIZE_MAX;
-        if (hash_at(s - 1) == hash && key_at(s - 1) == key) return s - 1;
-    }
-}
-
-template <class HashAt>
-void index_rebuild(std::vector<uint32_t>& slots, size_t count, HashAt hash_at) {
-    slots.clear();
-    if (count <= kLinearLimit) return;
-    size_t cap = 32;
-    while (cap < count * 2) cap *= 2;
-    slots.assign(cap, 0);
-    size_t mask = cap - 1;
-    for (size_t i = 0; i < count; ++i) {
-        size_t h = hash_at(i) & mask;
-        while (slots[h] != 0) h = (h + 1) & mask;
-        slots[h] = static_cast<uint32_t>(i + 1);
-    }
-}
-
-// Called after an element was appended at position count - 1.
-template <class HashAt>
-void index_added(std::vector<uint32_t>& slots, size_t count, HashAt hash_at) {
-    if (slots.empty() ? count > kLinearLimit : count * 2 > slots.size()) {
-        index_rebuild(slots, count, hash_at);
-        return;
-    }
-    if (slots.empty()) return;
-    size_t mask = slots.size() - 1;
-    size_t h = hash_at(count - 1) & mask;
-    while (slots[h] != 0) h = (h + 1) & mask;
-    slots[h] = static_cast<uint32_t>(count);
+    return detail::key_hash(s);
 }
 
 // The blanks of a line are spaces and tabs; other control characters are text.
@@ -104,9 +61,9 @@ std::string_view trim_blanks(std::string_view s) {
 
 const KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key,
                                                              size_t hash) const {
-    size_t i = index_find(
-        index, entries.size(), key, hash, [this](size_t k) { return entries[k].hash; },
-        [this](size_t k) -> std::string_view { return entries[k].key; });
+    size_t i = index_find(index, entries.size(), hash, [&](size_t k) {
+        return entries[k].hash == hash && entries[k].key == key;
+    });
     return i == SIZE_MAX ? nullptr : &entries[i];
 }
 
@@ -125,12 +82,12 @@ KyrConfigParser::Entry* KyrConfigParser::Section::find(std::string_view key) {
 KyrConfigParser::Entry& KyrConfigParser::Section::insert(std::string_view key, size_t hash,
                                                          std::string value) {
     entries.push_back(Entry{std::string(key), std::move(value), hash, 0});
-    index_added(index, entries.size(), [this](size_t k) { return entries[k].hash; });
+    index_added(index, entries.size(), kIndexFrom, [this](size_t k) { return entries[k].hash; });
     return entries.back();
 }
 
 void KyrConfigParser::Section::reindex() {
-    index_rebuild(index, entries.size(), [this](size_t k) { return entries[k].hash; });
+    index_rebuild(index, entries.size(), kIndexFrom, [this](size_t k) { return entries[k].hash; });
 }
 
 bool KyrConfigParser::Section::erase(std::string_view key) {
@@ -170,10 +127,8 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
 }
 
 const KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) const {
-    size_t i = index_find(
-        section_index_, sections_.size(), name, hash_of(name),
-        [this](size_t k) { return hash_of(sections_[k].name); },
-        [this](size_t k) -> std::string_view { return sections_[k].name; });
+    size_t i = index_find(section_index_, sections_.size(), hash_of(name),
+                          [&](size_t k) { return sections_[k].name == name; });
     return i == SIZE_MAX ? nullptr : &sections_[i];
 }
 
@@ -245,7 +200,7 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
                                          " already exists");
                 } else {
                     sections_.push_back(Section{std::string(name), {}, {}, 0});
-                    index_added(section_index_, sections_.size(),
+                    index_added(section_index_, sections_.size(), kIndexFrom,
                                 [this](size_t k) { return hash_of(sections_[k].name); });
                     s = &sections_.back();
                 }
@@ -352,7 +307,7 @@ void KyrConfigParser::add_section(std::string_view name) {
     if (name == kDefault) throw ValueError("invalid section name: " + quote(name));
     if (find_section(name)) throw ValueError("section " + quote(name) + " already exists");
     sections_.push_back(Section{std::string(name), {}, {}, 0});
-    index_added(section_index_, sections_.size(),
+    index_added(section_index_, sections_.size(), kIndexFrom,
                 [this](size_t k) { return hash_of(sections_[k].name); });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flat_index.hpp"
 #include "kyrlib/errors.hpp"
 
 namespace kyrlib {
@@ -131,41 +132,15 @@ Record& Record::operator=(const Record& o) {
     return *this;
 }
 
-namespace {
-size_t key_hash(std::string_view k) {
-    return std::hash<std::string_view>{}(k);
-}
-}  // namespace
-
 size_t Record::index_of(std::string_view key) const {
-    if (!index_.empty()) {
-        const size_t mask = index_.size() - 1;
-        for (size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
-            uint32_t e = index_[slot];
-            if (e == 0) return npos;
-            if (items_[e - 1].first == key) return e - 1;
-        }
-    }
-    for (size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].first == key) return i;
-    return npos;
-}
-
-void Record::index_insert(size_t item) {
-    const size_t mask = index_.size() - 1;
-    size_t slot = key_hash(items_[item].first) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<uint32_t>(item + 1);
+    // The index's "not found" is npos.
+    return detail::index_find(index_, items_.size(), detail::key_hash(key),
+                              [&](size_t k) { return items_[k].first == key; });
 }
 
 void Record::rebuild_index() {
-    index_.clear();
-    if (items_.size() < kIndexFrom) return;
-    // At most half full, so probe runs stay short.
-    size_t cap = 32;
-    while (cap < items_.size() * 2) cap *= 2;
-    index_.assign(cap, 0);
-    for (size_t i = 0; i < items_.size(); ++i) index_insert(i);
+    detail::index_rebuild(index_, items_.size(), kIndexFrom,
+                          [this](size_t k) { return detail::key_hash(items_[k].first); });
 }
 
 const Value* Record::find(std::string_view key) const {
@@ -192,10 +167,8 @@ Value& Record::operator[](std::string_view key) {
     size_t i = index_of(key);
     if (i != npos) return items_[i].second;
     items_.emplace_back(std::string(key), Value());
-    if (items_.size() * 2 > index_.size())
-        rebuild_index();
-    else
-        index_insert(items_.size() - 1);
+    detail::index_added(index_, items_.size(), kIndexFrom,
+                        [this](size_t k) { return detail::key_hash(items_[k].first); });
     return items_.back().second;
 }
 void Record::set(std::string_view key, Value v) {

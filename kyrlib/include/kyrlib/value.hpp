@@ -169,7 +169,6 @@ private:
     void rebuild_index();
 
     std::vector<Item> items_;
-    void index_insert(size_t item);
     // An open-addressing table of item positions plus one (0 marks a free slot), built only
     // once the record is large enough to make linear search slow. One flat allocation instead
     // of a node per key keeps large records (exchange sections, recorder samples) cheap.
