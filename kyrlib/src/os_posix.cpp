@@ -50,6 +50,12 @@ bool is_linux() {
 #endif
 }
 
+const std::string_view line_end = "\n";
+
+std::string default_text_encoding() {
+    return "utf-8";
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 namespace {

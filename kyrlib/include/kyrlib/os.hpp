@@ -24,6 +24,13 @@ const char* platform_name();
 bool is_windows();
 bool is_linux();
 
+// The platform's text line end ("\r\n" on Windows): every text file the system writes uses it.
+extern const std::string_view line_end;
+
+// The code page of text files on this machine: "utf-8" on Linux, the ANSI code page on Windows
+// ("cp1250" on a Central European plant).
+std::string default_text_encoding();
+
 // ---- Files ------------------------------------------------------------------------------------
 // Descriptors are plain ints on every platform (the C runtime's own on Windows). -1 means none.
 
