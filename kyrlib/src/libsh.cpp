@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 
 #if defined(_WIN32)
@@ -22,8 +23,14 @@ namespace {
 #if defined(_WIN32)
 #define KYR_LIBSH_CALL __stdcall
 using Handle = HMODULE;
-// The plant installs the table's library at a fixed place on the current drive.
-constexpr const char* kTableLibrary = "\\kyrsys\\libsh64.dll";
+// The plant installs the table's library at a fixed place of its installation on the current
+// drive, moved with the rest of the installation by KYRSYS_ROOT.
+std::string table_library() {
+    std::string path = constants::kyrsys_path("/kyrsys/libsh64.dll");
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
 constexpr const char* kPerNameLibrary = "libsh.dll";
 
 std::string last_error_text() {
@@ -52,7 +59,9 @@ void close_library(Handle h) {
 using Handle = void*;
 // Found by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the
 // working directory.
-constexpr const char* kTableLibrary = "libsh.so";
+std::string table_library() {
+    return "libsh.so";
+}
 constexpr const char* kPerNameLibrary = "./libsh.so";
 
 std::string loader_error() {
@@ -77,7 +86,9 @@ void close_library(Handle h) {
 #else
 #define KYR_LIBSH_CALL
 using Handle = void*;
-constexpr const char* kTableLibrary = "libsh";
+std::string table_library() {
+    return "libsh";
+}
 constexpr const char* kPerNameLibrary = "libsh";
 
 constexpr const char* platform_name() {
@@ -281,7 +292,7 @@ void ItemView::set(std::string_view name, const Value& v) const {
 
 KyrLibSh::KyrLibSh() {
     using L = detail::LibShLibrary;
-    HandleGuard guard{open_library(kTableLibrary)};
+    HandleGuard guard{open_library(table_library().c_str())};
     lib_.reset(new L);
     lib_->handle = guard.h;
     guard.h = nullptr;
