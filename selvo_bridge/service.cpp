@@ -244,8 +244,9 @@ int run_service(const std::map<std::string, docopt::value>& args) {
 
     std::optional<std::string> conf_fn = option_text(args, "-c");
     if (!conf_fn || conf_fn->empty()) {
-        conf_fn =
-            kyrlib::constants::try_file({"/kyrsys/conf/selvo_bridge.hjson", "selvo_bridge.hjson"});
+        conf_fn = kyrlib::constants::try_file(
+            {kyrlib::constants::kyrsys_path("/kyrsys/conf/selvo_bridge.hjson"),
+             "selvo_bridge.hjson"});
         if (!conf_fn) {
             log::critical("unable to find conf file");
             return 1;
