@@ -62,6 +62,18 @@ std::vector<std::pair<int, std::string>> slot_map_of(const kyrlib::KyrConfigPars
     return map;
 }
 
+// The configured scales: null is no scales, like a configuration without the key. Any other
+// shape fails the report, so that the batch evidence file waits for the configuration to be
+// mended while the rest of the pass goes on.
+const Record& scale_list(const Value& graviton_scales) {
+    static const Record kNoScales;
+    if (graviton_scales.is_absent()) return kNoScales;
+    if (!graviton_scales.is_record())
+        throw kyrlib::TypeError("configuration key 'graviton_scales' must be an object, not " +
+                                std::string(graviton_scales.kind_name()));
+    return graviton_scales.as_record();
+}
+
 std::string report_name(const std::string& be2_name, const std::string& plant_prefix) {
     std::string name = be2_name.substr(0, be2_name.size() >= 4 ? be2_name.size() - 4 : 0) + ".xml";
     if (name.compare(0, plant_prefix.size(), plant_prefix) == 0) {
@@ -98,7 +110,7 @@ void move_to_archive(const std::string& from, const std::string& to) {
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const std::string& material_ini_fn, const std::string& plant_prefix,
-                 const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                 const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                  const Offsets& offs) {
     std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
     // One parse serves the five records and the slot-map section alike.
@@ -117,7 +129,7 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
     auto slot_map = slot_map_of(ini, recipe, from_section);
 
     const std::string base = fs::path(fn).filename().string();
-    std::string graviton = generate_graviton_str(graviton_scales, mem, coeffs, offs);
+    std::string graviton = generate_graviton_str(scale_list(graviton_scales), mem, coeffs, offs);
     log::info("graviton for " + base + ": " + graviton);
     std::string moistures = generate_moistures_str(recipe, be1);
 
@@ -177,7 +189,7 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
-                       const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                       const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                        const Offsets& offs) {
     bool errors = false;
     for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {

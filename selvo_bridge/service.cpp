@@ -226,10 +226,8 @@ bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader&
                       const Coeffs& coeffs, const Offsets& offs) {
     try {
         Value scales = conf.get("graviton_scales", Value(Record{}));
-        if (!scales.is_record())
-            throw kyrlib::TypeError("configuration key 'graviton_scales' must be an object");
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
-                                 scales.as_record(), mem, coeffs, offs);
+                                 scales, mem, coeffs, offs);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
         return true;
