@@ -6,9 +6,9 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/recipe.hpp"
-#include "selvo_bridge/service.hpp"
 
 namespace selvo_bridge {
 

@@ -10,8 +10,8 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/report.hpp"
-#include "selvo_bridge/service.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 namespace selvo_bridge {
