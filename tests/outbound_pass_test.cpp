@@ -424,4 +424,55 @@ TEST(OutboundPass, ArchiveThatCannotBeCreatedKeepsTheBatchEvidence) {
     EXPECT_EQ(log.count("ERROR: cannot move non-be2 file archive to archive\n"), 2u);
 }
 
+// ---- the scale list's shape -------------------------------------------------------------------
+
+// A pass with `scales` in place of the plant's own scale list.
+bool pass_with_scales(Plant& plant, const Value& scales) {
+    return selvo_bridge::check_manager_dir(plant.from.string(), plant.to.string(),
+                                           plant.materials.string(), "P1", scales, plant.mem,
+                                           {{1, 0.5}}, {{1, 200}});
+}
+
+TEST(OutboundPass, NullScalesAreNoScales) {
+    Plant plant;
+    write_file(plant.from / "P1ZAKB4711.be2", worked_example());
+    LogMark log;
+
+    EXPECT_FALSE(pass_with_scales(plant, Value()));
+
+    const auto lines = lines_of(read_file(plant.to / "P1ZAKQ4711.xml"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "    <INFO2/>"), lines.end());
+    EXPECT_EQ(plant.names(plant.from), std::vector<std::string>{"archive"});
+    EXPECT_NE(log.since().find("INFO: graviton for P1ZAKB4711.be2: \n"), std::string::npos)
+        << log.since();
+}
+
+TEST(OutboundPass, ScalesOfAnotherShapeFailEachReportOnly) {
+    const std::pair<const char*, Value> shapes[] = {
+        {"list", Value(kyrlib::List{Value("AI_VAL1")})},
+        {"text", Value("AI_VAL1")},
+        {"number", Value(1)},
+    };
+    for (const auto& [what, scales] : shapes) {
+        Plant plant;
+        write_file(plant.from / "P1ZAKB4711.be2", worked_example());
+        write_file(plant.from / "P1ZAKB4712.be2", worked_example());
+        write_file(plant.from / "notes.txt", "n");
+        LogMark log;
+
+        EXPECT_TRUE(pass_with_scales(plant, scales)) << what;
+
+        // The other files of the pass are archived; each batch evidence file stays for the next
+        // cycle and nothing is reported.
+        EXPECT_EQ(plant.names(plant.from),
+                  (std::vector<std::string>{"P1ZAKB4711.be2", "P1ZAKB4712.be2", "archive"}))
+            << what;
+        EXPECT_EQ(plant.names(plant.from / "archive"), std::vector<std::string>{"notes.txt"})
+            << what;
+        EXPECT_TRUE(plant.names(plant.to).empty()) << what;
+        EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << what << "\n" << log.since();
+        EXPECT_NE(log.since().find("graviton_scales"), std::string::npos) << what;
+    }
+}
+
 }  // namespace
