@@ -1,12 +1,12 @@
 // kyrlib/src/constants.cpp
 #include "kyrlib/constants.hpp"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "kyrlib/os.hpp"
 
 namespace kyrlib::constants {
 
@@ -192,17 +192,15 @@ std::vector<std::string> glob_one(const std::string& pattern) {
     std::string_view name_pat = std::string_view(pattern).substr(dir_part.size());
     std::vector<std::string> out;
     if (name_pat.empty()) return out;
-    DIR* d = ::opendir(dir_part.empty() ? "." : dir_part.c_str());
-    if (!d) return out;
+    std::error_code ec;
+    const std::vector<std::string> names =
+        os::list_directory(dir_part.empty() ? "." : dir_part, ec);
     // Hidden names are not matched by a '*' that they would have to begin with.
     const bool hidden_ok = name_pat.front() == '.';
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : names) {
         if (name.front() == '.' && !hidden_ok) continue;
-        if (wildcard_match(name_pat, name)) out.push_back(dir_part + std::string(name));
+        if (wildcard_match(name_pat, name)) out.push_back(dir_part + name);
     }
-    ::closedir(d);
     return out;
 }
 }  // namespace
