@@ -21,12 +21,14 @@
 #include "flat_index.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib {
 
 namespace {
 
-constexpr std::string_view kEol = LINE_END;
+const std::string_view& kEol = os::line_end;
 
 constexpr std::string_view kDefault = "DEFAULT";
 // From this many elements on, hashing beats a linear scan.
@@ -108,22 +110,12 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
     const std::string name = fn->string();
     // A file that cannot be opened or read (missing, no permission, a directory) leaves the
     // parser empty: the plant's readers treat such a file as one without sections.
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return;
     std::string bytes;
-    // One read of the whole file where its size is known (a .be2 file is a few kilobytes).
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*fn, ec);
-    if (!ec && size > 0) {
-        bytes.resize(static_cast<size_t>(size));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    try {
+        bytes = files::read_file(*fn);
+    } catch (const FileError&) {
+        return;
     }
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return;
     read_string(decode_text(bytes, encoding_, name), name);
 }
 
