@@ -85,7 +85,8 @@ TEST(OutboundPass, WorkedExampleGivesTheReportByteForByte) {
 
     EXPECT_FALSE(plant.outbound_pass());
 
-    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+              read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
     EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
     EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), worked_example());
@@ -419,32 +420,27 @@ TEST(OutboundPass, ArchiveThatCannotBeCreatedKeepsTheBatchEvidence) {
     // The report was written, the file stays and is reported again at the next try.
     EXPECT_EQ(Plant::names(plant.from_manager),
               (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
-    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+              read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u);
     EXPECT_EQ(log.count("ERROR: cannot move non-be2 file archive to archive\n"), 2u);
 }
 
 // ---- the scale list's shape -------------------------------------------------------------------
 
-// A pass with `scales` in place of the plant's own scale list.
-bool pass_with_scales(Plant& plant, const Value& scales) {
-    return selvo_bridge::check_manager_dir(plant.from.string(), plant.to.string(),
-                                           plant.materials.string(), "P1", scales, plant.mem,
-                                           {{1, 0.5}}, {{1, 200}});
-}
-
 TEST(OutboundPass, NullScalesAreNoScales) {
-    Plant plant;
-    write_file(plant.from / "P1ZAKB4711.be2", worked_example());
-    LogMark log;
+    Plant plant(worked_batch());
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+    plant.graviton_scales = Value();
+    LogCapture log;
 
-    EXPECT_FALSE(pass_with_scales(plant, Value()));
+    EXPECT_FALSE(plant.outbound_pass());
 
-    const auto lines = lines_of(read_file(plant.to / "P1ZAKQ4711.xml"));
+    const auto lines = lines_of(read_file(plant.to_selvo / "P1ZAKQ4711.xml"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "    <INFO2/>"), lines.end());
-    EXPECT_EQ(plant.names(plant.from), std::vector<std::string>{"archive"});
-    EXPECT_NE(log.since().find("INFO: graviton for P1ZAKB4711.be2: \n"), std::string::npos)
-        << log.since();
+    EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
+    EXPECT_NE(log.text().find("INFO: graviton for P1ZAKB4711.be2: \n"), std::string::npos)
+        << log.text();
 }
 
 TEST(OutboundPass, ScalesOfAnotherShapeFailEachReportOnly) {
@@ -454,24 +450,26 @@ TEST(OutboundPass, ScalesOfAnotherShapeFailEachReportOnly) {
         {"number", Value(1)},
     };
     for (const auto& [what, scales] : shapes) {
-        Plant plant;
-        write_file(plant.from / "P1ZAKB4711.be2", worked_example());
-        write_file(plant.from / "P1ZAKB4712.be2", worked_example());
-        write_file(plant.from / "notes.txt", "n");
-        LogMark log;
+        Plant plant(worked_batch());
+        write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+        write_file(plant.from_manager / "P1ZAKB4712.be2", worked_example());
+        write_file(plant.from_manager / "notes.txt", "n");
+        plant.graviton_scales = scales;
+        LogCapture log;
 
-        EXPECT_TRUE(pass_with_scales(plant, scales)) << what;
+        EXPECT_TRUE(plant.outbound_pass()) << what;
 
         // The other files of the pass are archived; each batch evidence file stays for the next
         // cycle and nothing is reported.
-        EXPECT_EQ(plant.names(plant.from),
+        EXPECT_EQ(Plant::names(plant.from_manager),
                   (std::vector<std::string>{"P1ZAKB4711.be2", "P1ZAKB4712.be2", "archive"}))
             << what;
-        EXPECT_EQ(plant.names(plant.from / "archive"), std::vector<std::string>{"notes.txt"})
+        EXPECT_EQ(Plant::names(plant.from_manager / "archive"),
+                  std::vector<std::string>{"notes.txt"})
             << what;
-        EXPECT_TRUE(plant.names(plant.to).empty()) << what;
-        EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << what << "\n" << log.since();
-        EXPECT_NE(log.since().find("graviton_scales"), std::string::npos) << what;
+        EXPECT_TRUE(Plant::names(plant.to_selvo).empty()) << what;
+        EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << what << "\n" << log.text();
+        EXPECT_NE(log.text().find("graviton_scales"), std::string::npos) << what;
     }
 }
 

@@ -216,7 +216,7 @@ struct Plant {
     // ---- The passes run in this process, with the worked order's configuration and the worked
     // batch report's readings.
     FakeItems items{{{"IORSH_AI_01", kyrlib::Value(1200)}}};
-    kyrlib::Record graviton_scales{{"W1", kyrlib::Value("AI_VAL1")}};
+    kyrlib::Value graviton_scales{kyrlib::Record{{"W1", kyrlib::Value("AI_VAL1")}}};
     // check_selvo_dir from from_selvo into to_manager; whether it had errors.
     bool inbound_pass() const;
     // check_manager_dir from from_manager into to_selvo; whether it had errors.
