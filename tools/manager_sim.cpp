@@ -5,8 +5,7 @@
 // batch in the from-manager directory, as the real peer does: each .be2 is written under its name
 // followed by '_' and renamed when whole, and the order file is then moved into `taken/`.
 #include <docopt/docopt.h>
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -141,8 +140,8 @@ int main(int argc, char** argv) {
     double interval = std::stod(args["--interval"].asString());
     bool once = args["--once"].asBool();
     std::mt19937 rng(static_cast<unsigned>(std::stoul(args["--seed"].asString())));
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
 
     fs::create_directories(to_manager / "taken");
     while (!g_stop.load()) {
