@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,53 @@ TEST(ReadMsgpacks, CorruptDataFailsWithTheObjectsOffset) {
         EXPECT_EQ(d.error.substr(0, c.error.size()), c.error) << c.name << ": " << d.error;
         std::string at = "byte offset " + std::to_string(ends[0]);
         EXPECT_NE(d.error.find(at), std::string::npos) << c.name << ": " << d.error;
+    }
+}
+
+// The decoder's bounds lie far beyond any record, so that a corrupt header is reported as corrupt
+// data. Counts and depth are checked at the header; the length of text, bytes or an extension once
+// its bytes are there, so that a recording cut off inside a long one still ends quietly.
+TEST(ReadMsgpacks, BoundsOfCountsLengthsAndDepth) {
+    const uint32_t k4M = 1u << 22;
+    const uint32_t k64MiB = 1u << 26;
+    auto nested = [](size_t depth) { return std::string(depth, '\x91') + '\x01'; };
+    auto sized = [](uint8_t tag, uint32_t n, size_t present) {
+        return Mp().raw(tag, n, 4).b + std::string(present, 'a');
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;  // made when the case runs: some are 64 MiB
+        size_t items;
+        std::string error;  // the start of the message after "m: "; empty for none
+    } cases[] = {
+        {"1000 containers deep", [&] { return nested(1000); }, 1, ""},
+        {"1001 containers deep", [&] { return nested(1001); }, 0,
+         "corrupt MessagePack data (depth size overflow) in the object at byte offset 0"},
+        {"4M elements, cut off", [&] { return sized(0xDD, k4M, 0); }, 0, ""},
+        {"an element beyond 4M", [&] { return sized(0xDD, k4M + 1, 0); }, 0,
+         "corrupt MessagePack data (array size overflow)"},
+        {"a pair beyond 4M", [&] { return sized(0xDF, k4M + 1, 0); }, 0,
+         "corrupt MessagePack data (map size overflow)"},
+        {"64 MiB of text", [&] { return sized(0xDB, k64MiB, k64MiB); }, 1, ""},
+        {"text beyond 64 MiB, cut off", [&] { return sized(0xDB, k64MiB + 1, 100); }, 0, ""},
+        {"text beyond 64 MiB", [&] { return sized(0xDB, k64MiB + 1, k64MiB + 1); }, 0,
+         "corrupt MessagePack data (str size overflow)"},
+        {"bytes beyond 64 MiB", [&] { return sized(0xC6, k64MiB + 1, k64MiB + 1); }, 0,
+         "corrupt MessagePack data (bin size overflow)"},
+        // An extension's length counts its type byte too.
+        {"extension of 64 MiB", [&] { return sized(0xC9, k64MiB, k64MiB + 1); }, 0,
+         "corrupt MessagePack data (ext size overflow)"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes();
+        Drained d = drain(ks::read_msgpacks_raw(pieces(bytes, 256 * 1024), "m"));
+        EXPECT_EQ(d.items.size(), c.items) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(d.error, "") << c.name;
+        } else {
+            const std::string want = "kyrlib::ParseError: m: " + c.error;
+            EXPECT_EQ(d.error.substr(0, want.size()), want) << c.name << ": " << d.error;
+        }
     }
 }
 
