@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +62,10 @@ std::vector<std::string> lines_of(ks::Lines lines) {
 // A byte source that hands the text over in pieces of `size` bytes.
 ks::Chunks pieces(std::string text, size_t size) {
     for (size_t i = 0; i < text.size(); i += size) co_yield std::string_view(text).substr(i, size);
+}
+// The same over bytes that outlive the sequence.
+ks::Chunks view_pieces(std::string_view bytes, size_t size) {
+    for (size_t i = 0; i < bytes.size(); i += size) co_yield bytes.substr(i, size);
 }
 
 void run_xz(const std::vector<std::string>& args) {
@@ -504,36 +508,40 @@ TEST(ReadMsgpacks, BoundsOfCountsLengthsAndDepth) {
     const uint32_t k4M = 1u << 22;
     const uint32_t k64MiB = 1u << 26;
     auto nested = [](size_t depth) { return std::string(depth, '\x91') + '\x01'; };
-    auto sized = [](uint8_t tag, uint32_t n, size_t present) {
-        return Mp().raw(tag, n, 4).b + std::string(present, 'a');
-    };
+    auto head = [](uint8_t tag, uint32_t n) { return Mp().raw(tag, n, 4).b; };
     struct Case {
         const char* name;
-        std::function<std::string()> bytes;  // made when the case runs: some are 64 MiB
+        std::string head;
+        size_t payload;  // bytes that follow the head
         size_t items;
         std::string error;  // the start of the message after "m: "; empty for none
     } cases[] = {
-        {"1000 containers deep", [&] { return nested(1000); }, 1, ""},
-        {"1001 containers deep", [&] { return nested(1001); }, 0,
+        {"1000 containers deep", nested(1000), 0, 1, ""},
+        {"1001 containers deep", nested(1001), 0, 0,
          "corrupt MessagePack data (depth size overflow) in the object at byte offset 0"},
-        {"4M elements, cut off", [&] { return sized(0xDD, k4M, 0); }, 0, ""},
-        {"an element beyond 4M", [&] { return sized(0xDD, k4M + 1, 0); }, 0,
+        {"4M elements, cut off", head(0xDD, k4M), 0, 0, ""},
+        {"an element beyond 4M", head(0xDD, k4M + 1), 0, 0,
          "corrupt MessagePack data (array size overflow)"},
-        {"a pair beyond 4M", [&] { return sized(0xDF, k4M + 1, 0); }, 0,
+        {"a pair beyond 4M", head(0xDF, k4M + 1), 0, 0,
          "corrupt MessagePack data (map size overflow)"},
-        {"64 MiB of text", [&] { return sized(0xDB, k64MiB, k64MiB); }, 1, ""},
-        {"text beyond 64 MiB, cut off", [&] { return sized(0xDB, k64MiB + 1, 100); }, 0, ""},
-        {"text beyond 64 MiB", [&] { return sized(0xDB, k64MiB + 1, k64MiB + 1); }, 0,
+        {"64 MiB of text", head(0xDB, k64MiB), k64MiB, 1, ""},
+        {"text beyond 64 MiB, cut off", head(0xDB, k64MiB + 1), 100, 0, ""},
+        {"text beyond 64 MiB", head(0xDB, k64MiB + 1), k64MiB + 1, 0,
          "corrupt MessagePack data (str size overflow)"},
-        {"bytes beyond 64 MiB", [&] { return sized(0xC6, k64MiB + 1, k64MiB + 1); }, 0,
+        {"bytes beyond 64 MiB", head(0xC6, k64MiB + 1), k64MiB + 1, 0,
          "corrupt MessagePack data (bin size overflow)"},
         // An extension's length counts its type byte too.
-        {"extension of 64 MiB", [&] { return sized(0xC9, k64MiB, k64MiB + 1); }, 0,
+        {"extension of 64 MiB", head(0xC9, k64MiB), k64MiB + 1, 0,
          "corrupt MessagePack data (ext size overflow)"},
     };
+    // One buffer serves every case: its head goes just before the payload bytes.
+    const size_t room = 1010;
+    std::string buffer(room + k64MiB + 1, 'a');
     for (const auto& c : cases) {
-        std::string bytes = c.bytes();
-        Drained d = drain(ks::read_msgpacks_raw(pieces(bytes, 256 * 1024), "m"));
+        ASSERT_LE(c.head.size(), room);
+        std::copy(c.head.begin(), c.head.end(), buffer.begin() + (room - c.head.size()));
+        std::string_view bytes(buffer.data() + (room - c.head.size()), c.head.size() + c.payload);
+        Drained d = drain(ks::read_msgpacks_raw(view_pieces(bytes, 256 * 1024), "m"));
         EXPECT_EQ(d.items.size(), c.items) << c.name;
         if (c.error.empty()) {
             EXPECT_EQ(d.error, "") << c.name;

@@ -1,9 +1,11 @@
 // kyrlib/src/stream_json_writer.cpp
 //
 // JSON text as the streams are written, and the two JSON-lines writers.
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "kyrlib/errors.hpp"
@@ -38,17 +40,33 @@ void append_u_escape(std::string& out, unsigned u) {
     out.append(buf, 6);
 }
 
+// Bytes written as they are inside a JSON string: printable ASCII but the quotation mark and the
+// backslash. DEL and everything beyond ASCII are escaped, which keeps the files pure ASCII.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    size_t i = 0;
     const size_t n = s.size();
+    size_t i = 0;
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) {
+        // Names and most texts need no escape: one piece with its quotation marks.
+        const size_t at = out.size();
+        out.resize(at + n + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), n);
+        p[n + 1] = '"';
+        return;
+    }
+    out += '"';
+    out.append(s.data(), i);
     while (i < n) {
         size_t run = i;
-        while (run < n) {
-            unsigned char c = static_cast<unsigned char>(s[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-            ++run;
-        }
+        while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
         out.append(s.data() + i, run - i);
         i = run;
         if (i >= n) break;
@@ -107,6 +125,31 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// A record's key with the separators around it: `"key": `, after `, ` unless it is the first.
+void append_json_key(std::string& out, std::string_view k, bool first) {
+    const size_t n = k.size();
+    size_t i = 0;
+    while (i < n && kPlain[static_cast<unsigned char>(k[i])]) ++i;
+    if (i != n) {
+        if (!first) out += ", ";
+        append_json_string(out, k);
+        out += ": ";
+        return;
+    }
+    // A recorder's signal names need no escape: the whole piece is written at once.
+    const size_t at = out.size();
+    const size_t sep = first ? 0 : 2;
+    out.resize(at + sep + n + 4);
+    char* p = out.data() + at;
+    if (!first) {
+        p[0] = ',';
+        p[1] = ' ';
+    }
+    p[sep] = '"';
+    std::memcpy(p + sep + 1, k.data(), n);
+    std::memcpy(p + sep + 1 + n, "\": ", 3);
+}
+
 }  // namespace
 
 void append_json_text(std::string& out, const Value& v) {
@@ -146,10 +189,8 @@ void append_json_text(std::string& out, const Value& v) {
             out += '{';
             bool first = true;
             for (const auto& [k, e] : v.as_record()) {
-                if (!first) out += ", ";
+                append_json_key(out, k, first);
                 first = false;
-                append_json_string(out, k);
-                out += ": ";
                 append_json_text(out, e);
             }
             out += '}';

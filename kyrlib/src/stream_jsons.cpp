@@ -167,10 +167,17 @@ private:
         if (s == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
         // The reader also knows Inf and -NaN; JSON lines written by the recorder never hold
         // them, and a strict reading keeps files that would not read elsewhere from passing.
-        if (s.find_first_of("IN") != std::string_view::npos) return std::nullopt;
+        // One look at each character: this runs for every number of a recording.
+        bool word = false;
+        bool integral = true;
+        for (char c : s) {
+            word |= c == 'I' || c == 'N';
+            integral &= c != '.' && c != 'e' && c != 'E';
+        }
+        if (word) return std::nullopt;
         const char* b = s.data();
         const char* e = s.data() + s.size();
-        if (s.find_first_of(".eE") == std::string_view::npos) {
+        if (integral) {
             int64_t i = 0;
             auto r = std::from_chars(b, e, i);
             if (r.ec == std::errc() && r.ptr == e) return Value(i);

@@ -203,48 +203,69 @@ std::string number_text(int64_t i) {
 std::string number_text(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits come from to_chars in scientific form ("d.ddde+XX"); the layout
-    // (fixed between 1e-4 and 1e16, exponent form outside) is then applied here.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool neg = sci[0] == '-';
-    if (neg) sci.erase(0, 1);
-    size_t epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    // Shortest round-trip digits come from to_chars in scientific form ("-d.ddde-XX"); the layout
+    // (fixed between 1e-4 and 1e16, exponent form outside) is then applied here. Everything is
+    // laid out in buffers on the stack: writers call this for every real they write.
+    char sci[32];
+    const char* const sci_end =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    const bool neg = *p == '-';
+    if (neg) ++p;
+    char digits[24];
+    size_t n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    const bool exp_neg = p[1] == '-';
+    int exp = 0;
+    for (const char* q = p + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+    if (exp_neg) exp = -exp;
+    while (n > 1 && digits[n - 1] == '0') --n;
 
-    std::string out = neg ? "-" : "";
+    char out[48];
+    size_t o = 0;
+    auto put = [&](const char* s, size_t len) {
+        std::memcpy(out + o, s, len);
+        o += len;
+    };
+    auto zeros = [&](size_t len) {
+        std::memset(out + o, '0', len);
+        o += len;
+    };
+    if (neg) out[o++] = '-';
     if (exp < -4 || exp >= 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
+        out[o++] = digits[0];
+        if (n > 1) {
+            out[o++] = '.';
+            put(digits + 1, n - 1);
         }
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        out += eb;
+        // At least two exponent digits, as printf's %02d gives them.
+        out[o++] = 'e';
+        out[o++] = exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;
+        if (a >= 100) {
+            out[o++] = static_cast<char>('0' + a / 100);
+            a %= 100;
+        }
+        out[o++] = static_cast<char>('0' + a / 10);
+        out[o++] = static_cast<char>('0' + a % 10);
     } else if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
+        put("0.", 2);
+        zeros(static_cast<size_t>(-exp - 1));
+        put(digits, n);
     } else {
-        size_t int_len = static_cast<size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits;
-            out.append(int_len - digits.size(), '0');
-            out += ".0";
+        const size_t int_len = static_cast<size_t>(exp) + 1;
+        if (n <= int_len) {
+            put(digits, n);
+            zeros(int_len - n);
+            put(".0", 2);
         } else {
-            out.append(digits, 0, int_len);
-            out += '.';
-            out.append(digits, int_len);
+            put(digits, int_len);
+            out[o++] = '.';
+            put(digits + int_len, n - int_len);
         }
     }
-    return out;
+    return std::string(out, o);
 }
 
 std::string fixed3_text(double d) {
