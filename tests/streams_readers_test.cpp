@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,41 @@ TEST(ReadJsonsRaw, EscapesDecodeToUtf8Text) {
     EXPECT_EQ(it->as_record().at("raw").as_text(), "\xC3\xA9");
 }
 
+// A recorder's plain lines are read by a quicker path than lines with escapes or nesting; both
+// must read a line alike. An escaped first letter of the first name sends the same line down the
+// general path.
+TEST(ReadJsonsRaw, PlainLinesReadAsTheGeneralReaderReadsThem) {
+    const std::string lines[] = {
+        R"({"t": 1700000000.2, "a": -0, "b": 0, "c": 123456789012345678, "d": -12345678901234567})",
+        R"({"t": 9223372036854775807, "u": -9223372036854775808, "v": 9223372036854775808})",
+        R"({"t": 99999999999999999999, "u": -1234567890123456789, "v": 1234567890123456789})",
+        R"({"t": 1e5, "x": 1E-5, "y": -2.5e+99, "z": 999e308, "w": -1e-400, "r": 0.1, "q": 0e0})",
+        R"({"t":1,"s":"text with spaces","b":true,"f":false,"n":null})",
+        "{ \"t\" :\t2 ,  \"s\" : \"\xC5\xBE\x7F\" , \"e\":\"\"}",
+        R"({"t": 1, "t": 2, "a": 3})",
+        R"({"t": 1.0, "t2": 2.50, "t3": 1.5e-05, "t4": 123456.789e3})",
+    };
+    for (const std::string& line : lines) {
+        std::string general = line;
+        size_t q = general.find('"');
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(general[q + 1]));
+        general.replace(q + 1, 1, hex);
+        Drained plain = drain(ks::read_jsons_raw(ks::split_lines(line)));
+        Drained escaped = drain(ks::read_jsons_raw(ks::split_lines(general)));
+        EXPECT_EQ(plain.error, "") << line;
+        ASSERT_EQ(plain.items.size(), 1u) << line;
+        EXPECT_EQ(plain.items, escaped.items) << line << "\n" << general;
+    }
+    // And what they make of the numbers.
+    Drained d = drain(ks::read_jsons_raw(ks::split_lines(lines[1] + "\n" + lines[2])));
+    EXPECT_EQ(d.items,
+              (std::vector<std::string>{
+                  "{\"t\": 9223372036854775807, \"u\": -9223372036854775808, \"v\": "
+                  "9.223372036854776e+18}",
+                  "{\"t\": 1e+20, \"u\": -1234567890123456789, \"v\": 1234567890123456789}"}));
+}
+
 struct FailCase {
     const char* name;
     std::string text;
@@ -162,6 +198,28 @@ TEST(ReadJsonsRaw, BadLinesEndTheStreamAfterWhatCameBefore) {
          {},
          "kyrlib::ParseError: src: line 1: invalid JSON"},
         {"words JSON does not know", "{\"t\": Inf}", {}, "kyrlib::ParseError: src: line 1:"},
+        {"numbers JSON does not know",
+         "{\"t\": 1}\n{\"a\": 01}\n",
+         {"{\"t\": 1}"},
+         "kyrlib::ParseError: src: line 2: invalid JSON"},
+        {"a number beyond the reals",
+         "{\"a\": 1e400}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON: Number too big"},
+        {"a fraction without digits",
+         "{\"a\": 1.}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a bare minus", "{\"a\": -}", {}, "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a comma before the brace",
+         "{\"a\": 1,}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a word cut short", "{\"a\": tru}", {}, "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a control character in a name",
+         "{\"a\tb\": 1}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
         {"invalid UTF-8",
          "{\"t\": 1}\n{\"t\": 2}\n{\"s\": \"\xC3\x28\"}",
          {"{\"t\": 1}", "{\"t\": 2}"},

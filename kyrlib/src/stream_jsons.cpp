@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
@@ -86,6 +88,124 @@ public:
     Value take_root() { return std::move(root_); }
     const std::string& bad_number() const { return bad_number_; }
     bool too_deep() const { return too_deep_; }
+
+    // The common line of a recording, one object of plain names with numbers, plain texts,
+    // booleans or nulls, is read here without the general reader: true with the record as the
+    // root. Anything else (nesting, escapes, the words for non-finite numbers, anything that is
+    // not JSON) gives false and is left to the general reader, which reads such a line the same
+    // way and says where it fails.
+    bool read_flat(std::string_view body) {
+        const char* p = body.data();
+        const char* const end = p + body.size();
+        auto blank = [&] {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        };
+        auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+        // A text without escapes or control characters, from its opening quotation mark.
+        auto plain_text = [&](std::string_view& out) {
+            const char* b = ++p;
+            while (p < end && *p != '"') {
+                if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+                ++p;
+            }
+            if (p == end) return false;
+            out = std::string_view(b, static_cast<size_t>(p - b));
+            ++p;
+            return true;
+        };
+        auto word = [&](std::string_view w) {
+            if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w)
+                return false;
+            p += w.size();
+            return true;
+        };
+
+        top_.clear();
+        if (p == end || *p != '{') return false;
+        ++p;
+        blank();
+        if (p < end && *p == '}') {
+            ++p;
+        } else {
+            for (;;) {
+                std::string_view key;
+                if (p == end || *p != '"' || !plain_text(key)) return false;
+                blank();
+                if (p == end || *p != ':') return false;
+                ++p;
+                blank();
+                if (p == end) return false;
+                Value& v = top_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple())
+                               .second;
+                const char c = *p;
+                if (c == '"') {
+                    std::string_view t;
+                    if (!plain_text(t)) return false;
+                    v = Value(std::string(t));
+                } else if (c == '-' || (c >= '0' && c <= '9')) {
+                    // The number's form as JSON has it; its value as the general reader gives it.
+                    const char* n = p;
+                    const bool neg = c == '-';
+                    if (neg) ++p;
+                    if (p < end && *p == '0') {
+                        ++p;
+                    } else {
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                    }
+                    bool integral = true;
+                    if (p < end && *p == '.') {
+                        integral = false;
+                        ++p;
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                    }
+                    if (p < end && (*p == 'e' || *p == 'E')) {
+                        integral = false;
+                        ++p;
+                        if (p < end && (*p == '+' || *p == '-')) ++p;
+                        const char* e = p;
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                        // The general reader refuses some exponents of three digits and more.
+                        if (p - e > 2) return false;
+                    }
+                    const std::string_view text(n, static_cast<size_t>(p - n));
+                    if (integral && text.size() <= 18) {
+                        // Eighteen characters hold no integer beyond 64 bits.
+                        int64_t i = 0;
+                        for (char d : text.substr(neg ? 1 : 0)) i = i * 10 + (d - '0');
+                        v = Value(neg ? -i : i);
+                    } else {
+                        // A long string of digits the general reader may refuse as too big.
+                        if (text.size() > 40) return false;
+                        std::optional<Value> num = number(text);
+                        if (!num) return false;
+                        v = std::move(*num);
+                    }
+                } else if (word("true")) {
+                    v = Value(true);
+                } else if (word("false")) {
+                    v = Value(false);
+                } else if (!word("null")) {
+                    return false;
+                }
+                blank();
+                if (p == end) return false;
+                if (*p == '}') {
+                    ++p;
+                    break;
+                }
+                if (*p != ',') return false;
+                ++p;
+                blank();
+            }
+        }
+        if (p != end) return false;
+        root_ = Value(shaper_.build(top_));
+        return true;
+    }
 
     bool Null() { return put(Value()); }
     bool Bool(bool b) { return put(Value(b)); }
@@ -241,6 +361,13 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         if (size_t nul = body.find('\0'); nul != std::string_view::npos)
             throw fail("invalid JSON: a NUL character", nul);
 
+        builder.reset();
+        if (builder.read_flat(body)) {
+            co_yield builder.take_root();
+            if (stray_after) co_yield Value();
+            continue;
+        }
+        // The general reader decodes in place, in a copy of the line.
         buf.assign(body);
         builder.reset();
         rapidjson::InsituStringStream in(buf.data());
