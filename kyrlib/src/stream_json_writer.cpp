@@ -1,6 +1,7 @@
 // kyrlib/src/stream_json_writer.cpp
 //
 // JSON text as the streams are written, and the two JSON-lines writers.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -34,12 +35,6 @@ void write_all(std::FILE* f, std::string_view bytes, const fs::path& fn) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned u) {
-    char buf[6] = {'\\',        'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15],
-                   kHex[u & 15]};
-    out.append(buf, 6);
-}
-
 // Bytes written as they are inside a JSON string: printable ASCII but the quotation mark and the
 // backslash. DEL and everything beyond ASCII are escaped, which keeps the files pure ASCII.
 constexpr auto kPlain = [] {
@@ -48,155 +43,166 @@ constexpr auto kPlain = [] {
     return t;
 }();
 
-void append_json_string(std::string& out, std::string_view s) {
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == n) {
-        // Names and most texts need no escape: one piece with its quotation marks.
-        const size_t at = out.size();
-        out.resize(at + n + 2);
-        char* p = out.data() + at;
-        p[0] = '"';
-        std::memcpy(p + 1, s.data(), n);
-        p[n + 1] = '"';
-        return;
-    }
-    out += '"';
-    out.append(s.data(), i);
-    while (i < n) {
-        size_t run = i;
-        while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-        out.append(s.data() + i, run - i);
-        i = run;
-        if (i >= n) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                ++i;
-                continue;
-            case '\\':
-                out += "\\\\";
-                ++i;
-                continue;
-            case '\n':
-                out += "\\n";
-                ++i;
-                continue;
-            case '\r':
-                out += "\\r";
-                ++i;
-                continue;
-            case '\t':
-                out += "\\t";
-                ++i;
-                continue;
-            case '\b':
-                out += "\\b";
-                ++i;
-                continue;
-            case '\f':
-                out += "\\f";
-                ++i;
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x80) {
-            append_u_escape(out, c);
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        size_t len = detail::utf8_sequence(s, i, &cp);
-        if (len == 0)
-            throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(i) + ": " +
-                                short_repr(Value(s)));
-        if (cp >= 0x10000) {
-            char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-        } else {
-            append_u_escape(out, static_cast<unsigned>(cp));
-        }
-        i += len;
-    }
-    out += '"';
-}
+// Lays out the JSON text of one value in a buffer of its own that grows as needed and is never
+// cleared byte by byte; a writer calls this for every record it writes, so the text is put down
+// with plain stores and handed on in one piece.
+class JsonWriter {
+public:
+    void clear() { p_ = buf_.get(); }
+    std::string_view text() const { return {buf_.get(), static_cast<size_t>(p_ - buf_.get())}; }
 
-// A record's key with the separators around it: `"key": `, after `, ` unless it is the first.
-void append_json_key(std::string& out, std::string_view k, bool first) {
-    const size_t n = k.size();
-    size_t i = 0;
-    while (i < n && kPlain[static_cast<unsigned char>(k[i])]) ++i;
-    if (i != n) {
-        if (!first) out += ", ";
-        append_json_string(out, k);
-        out += ": ";
-        return;
+    void value(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Absent:
+                return put("null", 4);
+            case Value::Kind::Bool:
+                return v.as_bool() ? put("true", 4) : put("false", 5);
+            case Value::Kind::Int:
+                ensure(24);
+                p_ = std::to_chars(p_, p_ + 24, v.as_int()).ptr;
+                return;
+            case Value::Kind::Real: {
+                const std::string t = json_number_text(v.as_real());
+                return put(t.data(), t.size());
+            }
+            case Value::Kind::Text:
+                return string(v.as_text());
+            case Value::Kind::Bytes:
+                throw TypeError("bytes have no JSON form: " + short_repr(v));
+            case Value::Kind::List: {
+                put('[');
+                bool first = true;
+                for (const Value& e : v.as_list()) {
+                    if (!first) put(", ", 2);
+                    first = false;
+                    value(e);
+                }
+                return put(']');
+            }
+            case Value::Kind::Record: {
+                put('{');
+                bool first = true;
+                for (const auto& [k, e] : v.as_record()) {
+                    if (!first) put(", ", 2);
+                    first = false;
+                    string(k);
+                    put(": ", 2);
+                    value(e);
+                }
+                return put('}');
+            }
+        }
     }
-    // A recorder's signal names need no escape: the whole piece is written at once.
-    const size_t at = out.size();
-    const size_t sep = first ? 0 : 2;
-    out.resize(at + sep + n + 4);
-    char* p = out.data() + at;
-    if (!first) {
-        p[0] = ',';
-        p[1] = ' ';
+
+private:
+    void ensure(size_t n) {
+        if (static_cast<size_t>(end_ - p_) >= n) return;
+        const size_t used = static_cast<size_t>(p_ - buf_.get());
+        const size_t size = std::max(2 * static_cast<size_t>(end_ - buf_.get()), used + n + 4096);
+        std::unique_ptr<char[]> grown(new char[size]);
+        if (used) std::memcpy(grown.get(), buf_.get(), used);
+        buf_ = std::move(grown);
+        p_ = buf_.get() + used;
+        end_ = buf_.get() + size;
     }
-    p[sep] = '"';
-    std::memcpy(p + sep + 1, k.data(), n);
-    std::memcpy(p + sep + 1 + n, "\": ", 3);
-}
+    void put(char c) {
+        ensure(1);
+        *p_++ = c;
+    }
+    void put(const char* s, size_t n) {
+        ensure(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void u_escape(unsigned u) {
+        const char e[6] = {
+            '\\',        'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15],
+            kHex[u & 15]};
+        put(e, 6);
+    }
+
+    void string(std::string_view s) {
+        const size_t n = s.size();
+        size_t i = 0;
+        while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+        // Names and most texts need no escape and go down in one piece.
+        ensure(i + 2);
+        *p_++ = '"';
+        std::memcpy(p_, s.data(), i);
+        p_ += i;
+        while (i < n) {
+            size_t run = i;
+            while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+            put(s.data() + i, run - i);
+            i = run;
+            if (i >= n) break;
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            const char* short_escape = nullptr;
+            switch (c) {
+                case '"':
+                    short_escape = "\\\"";
+                    break;
+                case '\\':
+                    short_escape = "\\\\";
+                    break;
+                case '\n':
+                    short_escape = "\\n";
+                    break;
+                case '\r':
+                    short_escape = "\\r";
+                    break;
+                case '\t':
+                    short_escape = "\\t";
+                    break;
+                case '\b':
+                    short_escape = "\\b";
+                    break;
+                case '\f':
+                    short_escape = "\\f";
+                    break;
+                default:
+                    break;
+            }
+            if (short_escape) {
+                put(short_escape, 2);
+                ++i;
+                continue;
+            }
+            if (c < 0x80) {
+                u_escape(c);
+                ++i;
+                continue;
+            }
+            char32_t cp = 0;
+            const size_t len = detail::utf8_sequence(s, i, &cp);
+            if (len == 0)
+                throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(i) + ": " +
+                                    short_repr(Value(s)));
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                u_escape(0xD800 + static_cast<unsigned>(v >> 10));
+                u_escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+            } else {
+                u_escape(static_cast<unsigned>(cp));
+            }
+            i += len;
+        }
+        put('"');
+    }
+
+    std::unique_ptr<char[]> buf_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
 
 }  // namespace
 
 void append_json_text(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Absent:
-            out += "null";
-            return;
-        case Value::Kind::Bool:
-            out += v.as_bool() ? "true" : "false";
-            return;
-        case Value::Kind::Int: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Value::Kind::Real:
-            out += json_number_text(v.as_real());
-            return;
-        case Value::Kind::Text:
-            append_json_string(out, v.as_text());
-            return;
-        case Value::Kind::Bytes:
-            throw TypeError("bytes have no JSON form: " + short_repr(v));
-        case Value::Kind::List: {
-            out += '[';
-            bool first = true;
-            for (const Value& e : v.as_list()) {
-                if (!first) out += ", ";
-                first = false;
-                append_json_text(out, e);
-            }
-            out += ']';
-            return;
-        }
-        case Value::Kind::Record: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.as_record()) {
-                append_json_key(out, k, first);
-                first = false;
-                append_json_text(out, e);
-            }
-            out += '}';
-            return;
-        }
-    }
+    // One writer per thread keeps its buffer from record to record.
+    thread_local JsonWriter writer;
+    writer.clear();
+    writer.value(v);
+    out.append(writer.text());
 }
 
 std::string json_text(const Value& v) {
