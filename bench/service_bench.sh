@@ -21,7 +21,7 @@ build="$(cd "${1:?usage: service_bench.sh BUILD_DIR [IDLE_SECONDS] [COUNT]}" && 
 idle_seconds="${2:-60}"
 count="${3:-1000}"
 exe="$build/selvo_bridge/selvo_bridge"
-ctl="$build/libsh/libshctl"
+ctl="$build/tools/libshctl"
 data="$here/tests/data"
 for f in "$exe" "$ctl"; do [ -x "$f" ] || { echo "missing $f (build it first)" >&2; exit 2; }; done
 

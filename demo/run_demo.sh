@@ -28,9 +28,9 @@ if [ ! -d "$plant" ]; then
 fi
 
 # The shared-memory table with the scale readings.
-"$build/libsh/libshctl" create "$files/table.txt"
+"$build/tools/libshctl" create "$files/table.txt"
 
-"$build/selvo_bridge/manager_sim" "$plant/comm/dis_man" "$plant/comm/man_dis" --interval 1 &
+"$build/tools/manager_sim" "$plant/comm/dis_man" "$plant/comm/man_dis" --interval 1 &
 sim=$!
 trap 'kill $sim 2>/dev/null || true' EXIT
 

@@ -10,6 +10,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/report.hpp"
 #include "selvo_bridge/service.hpp"
 #include "selvo_bridge/tarnel.hpp"
@@ -71,15 +72,6 @@ std::string report_name(const std::string& be2_name, const std::string& plant_pr
     }
     log::info("filename not prefixed, fixing");
     return plant_prefix + "ZAKQ" + name;
-}
-
-void ensure_archive(const std::string& dir) {
-    const std::string archive = dir + "/archive";
-    std::error_code ec;
-    if (fs::is_directory(archive, ec)) return;
-    log::info(archive + " does not exist, creating it");
-    fs::create_directory(archive, ec);
-    if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
 }
 
 // Into the archive by a plain rename, without syncing the directory: the report is on disk

@@ -5,6 +5,7 @@
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
@@ -28,7 +29,7 @@ kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::file
 
 kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
                                         const std::string& encoding) {
-    return parse_fucked_ini(kyrlib::utils::read_file_bytes(fn), fn, encoding);
+    return parse_fucked_ini(kyrlib::files::read_file(fn), fn, encoding);
 }
 
 std::vector<Record> list_records(const kyrlib::KyrConfigParser& ini) {

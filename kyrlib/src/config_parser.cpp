@@ -20,6 +20,7 @@
 #include "flat_index.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 
 namespace kyrlib {
 
@@ -107,22 +108,12 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
     const std::string name = fn->string();
     // A file that cannot be opened or read (missing, no permission, a directory) leaves the
     // parser empty: the plant's readers treat such a file as one without sections.
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return;
     std::string bytes;
-    // One read of the whole file where its size is known (a .be2 file is a few kilobytes).
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*fn, ec);
-    if (!ec && size > 0) {
-        bytes.resize(static_cast<size_t>(size));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    try {
+        bytes = files::read_file(*fn);
+    } catch (const FileError&) {
+        return;
     }
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return;
     read_string(decode_text(bytes, encoding_, name), name);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/utf8.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -177,39 +178,6 @@ const std::string& text_bytes(const Value& v) {
 
 namespace detail {
 
-// No stray continuation bytes, no overlong forms, no surrogates, nothing beyond U+10FFFF.
-size_t invalid_utf8_at(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u;
-        } else {
-            return i;
-        }
-        if (i + len > s.size()) return i;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 Value ItemView::get() const {
     switch (type) {
         case 'B':
@@ -304,7 +272,7 @@ KyrLibSh::KyrLibSh() {
     for (long i = 0; i < n; ++i) {
         LibShItem& rec = items[i];
         std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
-        if (size_t at = detail::invalid_utf8_at(name); at != std::string_view::npos)
+        if (size_t at = utf8::invalid_at(name); at != std::string_view::npos)
             throw EncodingError("item " + std::to_string(i) + ": name " + repr(Value(Bytes{name})) +
                                 " is not valid UTF-8 (byte " + std::to_string(at) + ")");
         char type = rec.type;

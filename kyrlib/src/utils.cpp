@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 
 namespace kyrlib::utils {
 
@@ -300,21 +301,7 @@ Record merge_deep(const std::vector<Record>& ds) {
 // ---- Files -----------------------------------------------------------------------------------
 
 namespace {
-// A file descriptor that closes itself; close errors matter only where checked explicitly.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using files::Fd;
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -452,26 +439,6 @@ void move_file(const fs::path& from, const fs::path& to) {
     rename_over(tmp, to);
     fsync_dir(parent_dir(to));
     if (::unlink(from.c_str()) != 0) throw_file_error("cannot remove", from.string(), errno);
-}
-
-std::string read_file_bytes(const fs::path& path) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY));
-    if (fd.get() < 0) throw_file_error("cannot open", path.string(), errno);
-    std::string out;
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read", path.string(), errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 std::vector<std::string> list_dir(const fs::path& dir) {

@@ -63,9 +63,6 @@ struct ItemView {
     // The checks of set() without storing.
     void check(std::string_view name, const Value& v) const;
 };
-
-// The offset of the first byte that breaks UTF-8 in `s`, or npos when `s` is valid UTF-8.
-size_t invalid_utf8_at(std::string_view s);
 }  // namespace detail
 
 // The table. Built once: loads "libsh.so" through the loader's search path ("/kyrsys/libsh64.dll"

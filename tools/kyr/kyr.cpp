@@ -1,4 +1,4 @@
-// kyrlib/tools/kyr.cpp
+// tools/kyr/kyr.cpp
 //
 // The plant library's command-line tool: `kyr COMMAND [ARGS...]` hands the rest of the command
 // line to the sub-command of that name.
@@ -17,13 +17,11 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"streams", kyr_streams_main, "read, merge and cut the signal recorder's streams"},
-#ifdef KYR_WITH_PLANT_COMMANDS
     {"signals", kyr_signals_main, "signal maps of the base configuration"},
     {"silos", kyr_silos_main, "silo-to-bin mapping"},
     {"placements", kyr_placements_main, "the placement file"},
     {"parameters", kyr_parameters_main, "the parameters file"},
     {"ini", kyr_ini_main, "plant INI files"},
-#endif
 };
 
 void usage(std::FILE* out) {
