@@ -11,6 +11,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
+#include "kyrlib/utf8.hpp"
 #include "streams_internal.hpp"
 
 namespace kyrlib::streams {
@@ -174,7 +175,7 @@ private:
                 continue;
             }
             char32_t cp = 0;
-            const size_t len = detail::utf8_sequence(s, i, &cp);
+            const size_t len = utf8::sequence(s, i, &cp);
             if (len == 0)
                 throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(i) + ": " +
                                     short_repr(Value(s)));

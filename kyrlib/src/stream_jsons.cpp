@@ -11,6 +11,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
+#include "kyrlib/utf8.hpp"
 #include "rapidjson/error/en.h"
 #include "rapidjson/reader.h"
 #include "streams_internal.hpp"
@@ -55,7 +56,7 @@ std::string_view trim_space(std::string_view s) {
     size_t b = 0;
     while (b < s.size()) {
         char32_t cp = 0;
-        size_t len = detail::utf8_sequence(s, b, &cp);
+        size_t len = utf8::sequence(s, b, &cp);
         if (len == 0 || !is_space_cp(cp)) break;
         b += len;
     }
@@ -64,7 +65,7 @@ std::string_view trim_space(std::string_view s) {
         size_t start = e - 1;
         while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         char32_t cp = 0;
-        size_t len = detail::utf8_sequence(s, start, &cp);
+        size_t len = utf8::sequence(s, start, &cp);
         if (len != e - start || !is_space_cp(cp)) break;
         e = start;
     }
@@ -337,7 +338,7 @@ Stream read_jsons_raw(Lines lines, std::string where) {
     size_t line_no = 0;
     for (std::string_view raw : lines) {
         ++line_no;
-        size_t bad = detail::invalid_utf8_at(raw);
+        size_t bad = utf8::invalid_at(raw);
         if (bad != std::string_view::npos)
             throw EncodingError(where + ": line " + std::to_string(line_no) +
                                 ": invalid UTF-8 at column " + std::to_string(bad + 1));

@@ -12,6 +12,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
+#include "kyrlib/utf8.hpp"
 #include "streams_internal.hpp"
 
 namespace kyrlib::streams {
@@ -97,7 +98,7 @@ private:
     }
     std::string_view text(size_t n) {
         std::string_view s = payload(n, "str size overflow");
-        if (detail::invalid_utf8_at(s) != std::string_view::npos)
+        if (utf8::invalid_at(s) != std::string_view::npos)
             throw EncodingError(where_ +
                                 ": invalid UTF-8 in a string of the object at byte offset " +
                                 std::to_string(object_offset_));

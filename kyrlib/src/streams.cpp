@@ -5,7 +5,6 @@
 // stream_json_writer.cpp.
 #include "kyrlib/streams.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 #include "streams_internal.hpp"
 
@@ -25,66 +25,6 @@ namespace kyrlib::streams {
 namespace fs = std::filesystem;
 
 namespace detail {
-
-// ---- UTF-8 --------------------------------------------------------------------------------------
-
-size_t utf8_sequence(std::string_view s, size_t i, char32_t* cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = s.size() - i;
-    if (c < 0x80) {
-        if (cp) *cp = c;
-        return 1;
-    }
-    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (n < 2 || !cont(i + 1)) return 0;
-        if (cp) *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned char c1 = b(i + 1);
-        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-        if (cp) *cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned char c1 = b(i + 1);
-        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-        if (cp)
-            *cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                  (b(i + 3) & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
-
-// Plain ASCII, which is nearly all of a recording, is checked eight bytes at a time.
-size_t invalid_utf8_at(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = utf8_sequence(s, i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 std::string short_repr(const Value& v) {
     std::string r = repr(v);
@@ -142,29 +82,12 @@ bool less(const Value& a, const Value& b) {
     return a.as_number() < b.as_number();
 }
 
-// ---- Files --------------------------------------------------------------------------------------
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 // ---- Byte and line sources ----------------------------------------------------------------------
 
 Chunks read_file_chunks(fs::path fn, std::size_t chunk_size) {
-    Fd fd(::open(fn.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_file_error("cannot open", fn.string(), errno);
+    files::Fd fd = files::open_for_reading(fn);
     std::unique_ptr<char[]> buf(new char[chunk_size]);
     for (;;) {
         ssize_t n = ::read(fd.get(), buf.get(), chunk_size);

@@ -1,7 +1,7 @@
 // kyrlib/src/streams_internal.hpp
 //
-// What the stream sources share and nothing outside them sees: the UTF-8 checks of the readers and
-// the writer, the short form of a value in messages, and the shaping of a stream's records.
+// What the stream sources share and nothing outside them sees: the short form of a value in
+// messages and the shaping of a stream's records.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,6 @@
 #include "kyrlib/value.hpp"
 
 namespace kyrlib::streams::detail {
-
-// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes there do not form
-// one: overlong forms, surrogates and code points beyond U+10FFFF are refused as a strict decoder
-// refuses them.
-size_t utf8_sequence(std::string_view s, size_t i, char32_t* cp = nullptr);
-
-// Offset of the first byte that is not valid UTF-8, or npos.
-size_t invalid_utf8_at(std::string_view s);
 
 // A value's list-and-map text form, cut to 200 characters, for messages.
 std::string short_repr(const Value& v);
