@@ -200,26 +200,55 @@ std::string number_text(int64_t i) {
     return std::to_string(i);
 }
 
+namespace {
+
+// The digits and decimal exponent of the shortest text of `a` (not negative, finite) when it has
+// at most three decimals, as most readings of scales and sensors have; false for any other value.
+// Below 2^50 / 10^k the k-decimal numbers lie at least four units in the last place apart, so at
+// most one of them reads back as `a`: the nearest to a * 10^k, which the check below finds, and
+// the first k that finds one gives the fewest digits. Dividing by an exact power of ten rounds as
+// reading the text back does.
+bool short_decimal(double a, char* digits, size_t& n, int& exp) {
+    constexpr double kPow10[] = {1, 10, 100, 1000};
+    constexpr double kLimit = 1125899906842624.0;  // 2^50
+    for (int k = 0; k < 4; ++k) {
+        const double scaled = a * kPow10[k];
+        if (!(scaled < kLimit)) return false;
+        const double m = std::nearbyint(scaled);
+        if (m / kPow10[k] != a) continue;
+        n = static_cast<size_t>(std::to_chars(digits, digits + 20, static_cast<uint64_t>(m)).ptr -
+                                digits);
+        exp = static_cast<int>(n) - 1 - k;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string number_text(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits come from to_chars in scientific form ("-d.ddde-XX"); the layout
-    // (fixed between 1e-4 and 1e16, exponent form outside) is then applied here. Everything is
-    // laid out in buffers on the stack: writers call this for every real they write.
-    char sci[32];
-    const char* const sci_end =
-        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    const bool neg = *p == '-';
-    if (neg) ++p;
+    // Shortest round-trip digits come from to_chars in scientific form ("-d.ddde-XX"), or from the
+    // quicker look for a few decimals; the layout (fixed between 1e-4 and 1e16, exponent form
+    // outside) is then applied here. Everything is laid out in buffers on the stack: writers call
+    // this for every real they write.
+    const bool neg = std::signbit(d);
     char digits[24];
     size_t n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    const bool exp_neg = p[1] == '-';
     int exp = 0;
-    for (const char* q = p + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
-    if (exp_neg) exp = -exp;
+    if (!short_decimal(std::fabs(d), digits, n, exp)) {
+        char sci[32];
+        const char* const sci_end =
+            std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+        const char* p = sci;
+        if (neg) ++p;
+        for (; *p != 'e'; ++p)
+            if (*p != '.') digits[n++] = *p;
+        const bool exp_neg = p[1] == '-';
+        for (const char* q = p + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+        if (exp_neg) exp = -exp;
+    }
     while (n > 1 && digits[n - 1] == '0') --n;
 
     char out[48];
