@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,20 @@ constexpr auto kPlain = [] {
     for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
     return t;
 }();
+
+// Whether the eight bytes at `s` are all written as they are; names and texts are nearly always
+// plain ASCII, so they are checked a word at a time.
+bool plain8(const char* s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, s, sizeof w);
+    auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    if (w & kHigh) return false;                        // beyond ASCII
+    if ((w - 0x20 * kOnes) & ~w & kHigh) return false;  // a control character
+    return !has_zero_byte(w ^ ('"' * kOnes)) && !has_zero_byte(w ^ ('\\' * kOnes)) &&
+           !has_zero_byte(w ^ (0x7F * kOnes));
+}
 
 // Lays out the JSON text of one value in a buffer of its own that grows as needed and is never
 // cleared byte by byte; a writer calls this for every record it writes, so the text is put down
@@ -125,6 +140,7 @@ private:
     void string(std::string_view s) {
         const size_t n = s.size();
         size_t i = 0;
+        while (i + 8 <= n && plain8(s.data() + i)) i += 8;
         while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
         // Names and most texts need no escape and go down in one piece.
         ensure(i + 2);
