@@ -204,24 +204,25 @@ namespace {
 
 // The digits and decimal exponent of the shortest text of `a` (not negative, finite) when it has
 // at most three decimals, as most readings of scales and sensors have; false for any other value.
-// Below 2^50 / 10^k the k-decimal numbers lie at least four units in the last place apart, so at
-// most one of them reads back as `a`: the nearest to a * 10^k, which the check below finds, and
-// the first k that finds one gives the fewest digits. Dividing by an exact power of ten rounds as
-// reading the text back does.
+// Below 2^50 / 1000 the numbers of three decimals lie at least four units in the last place
+// apart, so a number x of up to three decimals that reads back as `a` has x * 1000 equal to the
+// integer nearest to a * 1000 as computed here. Its trailing zeros give the fewest decimals, and
+// dividing by the exact power of ten rounds as reading the text back does.
 bool short_decimal(double a, char* digits, size_t& n, int& exp) {
     constexpr double kPow10[] = {1, 10, 100, 1000};
     constexpr double kLimit = 1125899906842624.0;  // 2^50
-    for (int k = 0; k < 4; ++k) {
-        const double scaled = a * kPow10[k];
-        if (!(scaled < kLimit)) return false;
-        const double m = std::nearbyint(scaled);
-        if (m / kPow10[k] != a) continue;
-        n = static_cast<size_t>(std::to_chars(digits, digits + 20, static_cast<uint64_t>(m)).ptr -
-                                digits);
-        exp = static_cast<int>(n) - 1 - k;
-        return true;
+    const double scaled = a * 1000;
+    if (!(scaled < kLimit)) return false;
+    uint64_t m = static_cast<uint64_t>(scaled + 0.5);  // exact: below 2^52 a half is exact
+    int k = 3;
+    while (k > 0 && m % 10 == 0) {
+        m /= 10;
+        --k;
     }
-    return false;
+    if (static_cast<double>(m) / kPow10[k] != a) return false;
+    n = static_cast<size_t>(std::to_chars(digits, digits + 20, m).ptr - digits);
+    exp = static_cast<int>(n) - 1 - k;
+    return true;
 }
 
 }  // namespace
