@@ -514,6 +514,26 @@ TEST(ReadMsgpacks, EveryKindDecodes) {
     EXPECT_EQ(it, s.end());
 }
 
+// Records of one layout follow each other in a recording, but layouts change and interleave; a
+// record whose keys differ from the last one's in any place, or repeat, is read as itself.
+TEST(ReadMsgpacks, LayoutsChangeFromRecordToRecord) {
+    Mp m;
+    m.map(2).str("t").byte(1).str("a").byte(1);
+    m.map(2).str("t").byte(2).str("a").byte(2);
+    m.map(2).str("t").byte(3).str("b").byte(3);
+    m.map(2).str("t").byte(4).str("a").byte(4);
+    m.map(2).str("a").byte(5).str("t").byte(5);
+    m.map(2).str("t").byte(6).str("t").byte(7);
+    m.map(3).str("t").byte(8).str("a").byte(8).str("b").byte(8);
+    m.map(2).str("t").byte(9).bin("a").byte(9);
+    Drained d = drain(ks::read_msgpacks_raw(whole(m.b)));
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.items, (std::vector<std::string>{
+                           R"({"t": 1, "a": 1})", R"({"t": 2, "a": 2})", R"({"t": 3, "b": 3})",
+                           R"({"t": 4, "a": 4})", R"({"a": 5, "t": 5})", R"({"t": 7})",
+                           R"({"t": 8, "a": 8, "b": 8})", R"({"t": 9, "a": 9})"}));
+}
+
 TEST(ReadMsgpacks, CutOffAtAnyByteEndsQuietlyAfterTheWholeObjects) {
     std::vector<size_t> ends;
     std::string all = three_records(&ends);

@@ -162,6 +162,25 @@ private:
             return;
         }
         count(n, 0, "map size overflow");
+        // A recorder writes the same keys in the same order record after record: the values go
+        // straight into a copy of the last record's layout while the keys match it.
+        if (const Record* layout = shaper_.latest(); layout && layout->size() == n) {
+            const unsigned char* const first_key = p_;
+            Record r(*layout);
+            bool same = true;
+            for (auto& item : r) {
+                if (key() != item.first) {
+                    same = false;
+                    break;
+                }
+                value<true>(&item.second, 1);
+            }
+            if (same) {
+                out = Value(std::move(r));
+                return;
+            }
+            p_ = first_key;  // another layout: read again through the shaper
+        }
         items_.clear();
         for (uint32_t i = 0; i < n; ++i) {
             std::string_view k = key();

@@ -28,6 +28,10 @@ public:
 
     Record build(Items& items);
 
+    // The layout of the record built last (keys, values absent), or nullptr before the first. A
+    // reader that finds its keys in this order one by one may fill a copy of it directly.
+    const Record* latest() const { return templates_.empty() ? nullptr : &templates_[0]; }
+
 private:
     // Recordings interleave a few kinds of records at most.
     static constexpr size_t kTemplates = 4;
