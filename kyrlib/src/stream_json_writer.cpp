@@ -65,6 +65,13 @@ bool plain8(const char* s) {
 class JsonWriter {
 public:
     void clear() { p_ = buf_.get(); }
+    // Lets go of a buffer that one unusually large value made large.
+    void trim() {
+        if (end_ - buf_.get() > kKeep) {
+            buf_.reset();
+            p_ = end_ = nullptr;
+        }
+    }
     std::string_view text() const { return {buf_.get(), static_cast<size_t>(p_ - buf_.get())}; }
 
     void value(const Value& v) {
@@ -207,6 +214,8 @@ private:
         put('"');
     }
 
+    static constexpr std::ptrdiff_t kKeep = 1 << 20;
+
     std::unique_ptr<char[]> buf_;
     char* p_ = nullptr;
     char* end_ = nullptr;
@@ -217,6 +226,7 @@ private:
 void append_json_text(std::string& out, const Value& v) {
     // One writer per thread keeps its buffer from record to record.
     thread_local JsonWriter writer;
+    writer.trim();
     writer.clear();
     writer.value(v);
     out.append(writer.text());
