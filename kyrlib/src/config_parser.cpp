@@ -21,12 +21,13 @@
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib {
 
 namespace {
 
-constexpr std::string_view kEol = LINE_END;
+const std::string_view& kEol = os::line_end;
 
 constexpr std::string_view kDefault = "DEFAULT";
 // From this many elements on, hashing beats a linear scan.

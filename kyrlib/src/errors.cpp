@@ -85,4 +85,8 @@ void throw_file_error(std::string_view what, std::string_view path, int errno_va
                     "': " + std::strerror(errno_value));
 }
 
+void throw_file_error(std::string_view what, std::string_view path, const std::error_code& ec) {
+    throw FileError(std::string(what) + " '" + std::string(path) + "': " + ec.message());
+}
+
 }  // namespace kyrlib

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kyrlib {
 
@@ -76,5 +77,8 @@ std::string innermost_message(std::exception_ptr e);
 
 // FileError with "{what} '{path}': {strerror(errno_value)}".
 [[noreturn]] void throw_file_error(std::string_view what, std::string_view path, int errno_value);
+// FileError with "{what} '{path}': {the system's reason}".
+[[noreturn]] void throw_file_error(std::string_view what, std::string_view path,
+                                   const std::error_code& ec);
 
 }  // namespace kyrlib

@@ -178,13 +178,6 @@ private:
 inline Value::Value(List l) : v_(detail::Box<List>(std::move(l))) {}
 inline Value::Value(Record r) : v_(detail::Box<Record>(std::move(r))) {}
 
-// The platform's text line end: every text file the plant's software writes uses it.
-#ifdef _WIN32
-inline constexpr std::string_view LINE_END = "\r\n";
-#else
-inline constexpr std::string_view LINE_END = "\n";
-#endif
-
 // ---- Number text ----------------------------------------------------------------------------
 
 // The shortest decimal text that reads back as the same double, ".0" added to integral values,
