@@ -188,6 +188,10 @@ struct Recording {
             mf.write(m.b.data(), static_cast<std::streamsize>(m.b.size()));
             written += m.b.size();
         }
+        mf.close();
+        // The files just written are flushed first, so that the runs read them as a user reads
+        // a recording, not while the system is still writing them out.
+        ::sync();
     }
     ~Recording() {
         std::error_code ec;
@@ -241,6 +245,13 @@ RunResult cat_to_null(const fs::path& fn) {
 
 void cat(benchmark::State& state, const fs::path& fn) {
     const auto bytes = static_cast<int64_t>(fs::file_size(fn));
+    // One run first, untimed, which brings the file and the executable into the page cache.
+    try {
+        (void)cat_to_null(fn);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     long rss = 0;
     double cpu = 0;
     for (auto _ : state) {
