@@ -26,6 +26,8 @@ data="$here/tests/data"
 for f in "$exe" "$ctl"; do [ -x "$f" ] || { echo "missing $f (build it first)" >&2; exit 2; }; done
 
 plant="$(mktemp -d "${KYR_BENCH_DIR:-/tmp}/kyrbench_XXXXXX")"
+# The service logs under its installation root; this keeps it out of the machine's /kyrsys.
+export KYRSYS_ROOT="$plant/kyrsys"
 export LIBSH_SHM="/kyrbench_$$"
 pid=""
 cleanup() {

@@ -5,9 +5,9 @@
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
+#include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/recipe.hpp"
-#include "selvo_bridge/service.hpp"
 
 namespace selvo_bridge {
 

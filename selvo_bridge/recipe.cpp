@@ -59,7 +59,7 @@ bool unchanged(const std::string& fn, const ListSnapshot& s) {
 std::vector<Record> read_list(const std::string& fn, ListSnapshot& s, const char* what) {
     try {
         s = snapshot(fn);
-        return list_records(parse_fucked_ini(s.bytes, fn));
+        return list_records(parse_tarnel_ini(s.bytes, fn));
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context(std::string("reading tarnel ") + what + " " + fn);
     }

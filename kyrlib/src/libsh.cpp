@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/utf8.hpp"
@@ -17,11 +18,12 @@ namespace {
 
 using Handle = void*;
 
-// The plant installs the table's library at a fixed place on the current drive on Windows; on
-// Linux it is found by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories),
-// never the working directory. The per-name library is the other way round.
+// The plant installs the table's library at a fixed place of its installation on the current
+// drive on Windows (moved with the rest of the installation by KYRSYS_ROOT); on Linux it is found
+// by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the working
+// directory. The per-name library is the other way round.
 std::string table_library() {
-    return os::is_windows() ? "/kyrsys/libsh64.dll" : "libsh.so";
+    return os::is_windows() ? constants::kyrsys_path("/kyrsys/libsh64.dll") : "libsh.so";
 }
 std::string per_name_library() {
     return os::is_windows() ? "libsh.dll" : "./libsh.so";

@@ -4,14 +4,17 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
 
 namespace kyrlib::os {
@@ -217,6 +220,52 @@ void* library_symbol(void* library, const char* name, std::string& error) {
 
 void unload_library(void* library) noexcept {
     if (library) ::dlclose(library);
+}
+
+// ---- Console interrupt ------------------------------------------------------------------------
+// SIGINT sets a flag and writes one byte into a pipe; the sleeper polls the pipe, so it wakes at
+// once instead of at the end of its sleep.
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+int g_wake_pipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int) {
+    g_interrupted.store(true);
+    if (g_wake_pipe[1] >= 0) {
+        char c = 1;
+        // Nothing to do when the pipe is full: the sleeper is woken already.
+        [[maybe_unused]] ssize_t n = ::write(g_wake_pipe[1], &c, 1);
+    }
+}
+}  // namespace
+
+void install_interrupt_handler() {
+    if (g_wake_pipe[0] < 0 && ::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw FileError(std::string("cannot create the wake-up pipe: ") + std::strerror(errno));
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupt_requested() noexcept {
+    return g_interrupted.load();
+}
+
+void wait_for_interrupt(std::chrono::milliseconds timeout) {
+    if (interrupt_requested() || timeout.count() <= 0) return;
+    if (g_wake_pipe[0] < 0) {
+        ::usleep(static_cast<useconds_t>(timeout.count()) * 1000);
+        return;
+    }
+    pollfd p{g_wake_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+        char buf[16];
+        while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
+        }
+    }
 }
 
 // ---- Threads ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kyr_commands.hpp"
+#include "kyr_version.hpp"
 
 namespace {
 
@@ -25,7 +26,10 @@ constexpr Command kCommands[] = {
 };
 
 void usage(std::FILE* out) {
-    std::fputs("Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n\nCommands:\n", out);
+    std::fputs(
+        "Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n       kyr --version\n\n"
+        "Commands:\n",
+        out);
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
                      static_cast<int>(c.summary.size()), c.summary.data());
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
     std::string_view name = argv[1];
     if (name == "-h" || name == "--help") {
         usage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::puts(KYR_VERSION);
         return 0;
     }
     for (const Command& c : kCommands)

@@ -54,8 +54,10 @@ public:
     using Error::Error;
 };
 
-// Throws Error(context) with the exception being handled nested inside. Call it only from a
-// catch block.
+// Throws an error of the same kind as the exception being handled (KeyError stays KeyError),
+// whose message is `context`, with the handled exception nested inside; anything that is not
+// one of the kinds above becomes a plain Error. A caller above thus still catches the failure
+// by its kind. Call it only from a catch block.
 [[noreturn]] void rethrow_with_context(std::string context);
 
 // The demangled type name of an exception ("kyrlib::KeyError").

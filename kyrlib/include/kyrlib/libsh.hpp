@@ -64,7 +64,8 @@ struct ItemView {
 }  // namespace detail
 
 // The table. Built once: loads "libsh.so" through the loader's search path ("/kyrsys/libsh64.dll"
-// on Windows), checks the record size, opens the library and binds a view to every record.
+// on Windows, under KYRSYS_ROOT when set), checks the record size, opens the library and binds a
+// view to every record.
 // LibShClose is called whenever the library was loaded, also when construction fails later.
 //
 // Errors: FileError with the loader's message when the library cannot be loaded or lacks an

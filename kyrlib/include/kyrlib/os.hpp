@@ -7,6 +7,7 @@
 // system's own reason, so each caller words its error as it needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,15 @@ void* load_library(const std::string& name, std::string& error);
 // An entry point, or nullptr with the loader's reason in `error`.
 void* library_symbol(void* library, const char* name, std::string& error);
 void unload_library(void* library) noexcept;
+
+// ---- Console interrupt ------------------------------------------------------------------------
+
+// Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
+// wakes wait_for_interrupt() at once. FileError when it cannot be set up.
+void install_interrupt_handler();
+bool interrupt_requested() noexcept;
+// Returns after `timeout`, or earlier once the console interrupt has arrived.
+void wait_for_interrupt(std::chrono::milliseconds timeout);
 
 // ---- Threads ----------------------------------------------------------------------------------
 

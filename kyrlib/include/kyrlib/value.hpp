@@ -124,9 +124,9 @@ public:
 
     Record() = default;
     Record(std::initializer_list<Item> items);
-    Record(const Record& o);
+    Record(const Record& o) = default;
     Record(Record&& o) noexcept = default;
-    Record& operator=(const Record& o);
+    Record& operator=(const Record& o) = default;
     Record& operator=(Record&& o) noexcept = default;
     ~Record() = default;
 
