@@ -83,6 +83,11 @@ TEST(KyrStreamsCat, FailuresGoToStandardErrorWithStatusOne) {
     TempDir dir;
     write_file(dir / "a.jsons", "{\"t\": 1}\n{\"t\": 2}\n{\"t\": 3, \"x\": }\n{\"t\": 4}\n");
     write_file(dir / "notes.txt", "{\"t\": 1}\n");
+    // The second record holds bytes, which have no JSON form.
+    write_file(dir / "bin.msgpack", std::string("\x82\xA1t\x01\xA1s\xA1x"
+                                                "\x83\xA1t\x02\xA1s\xA1x\xA1\x62\xC4\x01\x00"
+                                                "\x82\xA1t\x03\xA1s\xA1x",
+                                                29));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -95,6 +100,11 @@ TEST(KyrStreamsCat, FailuresGoToStandardErrorWithStatusOne) {
          "a.jsons: line 3"},
         {"unknown ending, before any output", {"cat", "a.jsons", "notes.txt"}, "", "'notes.txt'"},
         {"missing file", {"cat", "none.jsons"}, "", "none.jsons"},
+        // Standard output holds whole lines only: the record is left out and named.
+        {"record without a JSON form",
+         {"cat", "bin.msgpack"},
+         "{\"t\": 1, \"s\": \"x\"}\n",
+         "record 2 (t = 2)"},
         {"progress without a window",
          {"cat", "--progress", "--since=1", "a.jsons"},
          "",

@@ -218,6 +218,26 @@ TEST(JsonText, PureAsciiWithTheRecordersSeparators) {
     EXPECT_THROW(ks::json_text(Value("\xC3")), kyrlib::EncodingError);
 }
 
+// Names and texts are checked for characters to escape a word at a time: every such character
+// must be found at every place of a longer text, in keys as in values.
+TEST(JsonText, EscapesFoundAtEveryPlace) {
+    const struct {
+        std::string raw;
+        std::string escaped;
+    } specials[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\x01", "\\u0001"},
+                    {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xC3\xA9", "\\u00e9"},
+                    {" ", " "},          {"~", "~"}};
+    for (const auto& sp : specials) {
+        for (size_t at = 0; at <= 17; ++at) {
+            const std::string raw = std::string(at, 'a') + sp.raw + std::string(17 - at, 'b');
+            const std::string text =
+                "\"" + std::string(at, 'a') + sp.escaped + std::string(17 - at, 'b') + "\"";
+            EXPECT_EQ(ks::json_text(Value(raw)), text) << at;
+            EXPECT_EQ(ks::json_text(Value(Record{{raw, 1}})), "{" + text + ": 1}") << at;
+        }
+    }
+}
+
 TEST(SaveToJsons, WritesWhilePassingAndRenamesAtTheEnd) {
     TempDir dir;
     fs::path fn = dir / "out.jsons";

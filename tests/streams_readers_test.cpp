@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +63,10 @@ std::vector<std::string> lines_of(ks::Lines lines) {
 // A byte source that hands the text over in pieces of `size` bytes.
 ks::Chunks pieces(std::string text, size_t size) {
     for (size_t i = 0; i < text.size(); i += size) co_yield std::string_view(text).substr(i, size);
+}
+// The same over bytes that outlive the sequence.
+ks::Chunks view_pieces(std::string_view bytes, size_t size) {
+    for (size_t i = 0; i < bytes.size(); i += size) co_yield bytes.substr(i, size);
 }
 
 void run_xz(const std::vector<std::string>& args) {
@@ -134,6 +140,41 @@ TEST(ReadJsonsRaw, EscapesDecodeToUtf8Text) {
     EXPECT_EQ(it->as_record().at("raw").as_text(), "\xC3\xA9");
 }
 
+// A recorder's plain lines are read by a quicker path than lines with escapes or nesting; both
+// must read a line alike. An escaped first letter of the first name sends the same line down the
+// general path.
+TEST(ReadJsonsRaw, PlainLinesReadAsTheGeneralReaderReadsThem) {
+    const std::string lines[] = {
+        R"({"t": 1700000000.2, "a": -0, "b": 0, "c": 123456789012345678, "d": -12345678901234567})",
+        R"({"t": 9223372036854775807, "u": -9223372036854775808, "v": 9223372036854775808})",
+        R"({"t": 99999999999999999999, "u": -1234567890123456789, "v": 1234567890123456789})",
+        R"({"t": 1e5, "x": 1E-5, "y": -2.5e+99, "z": 999e308, "w": -1e-400, "r": 0.1, "q": 0e0})",
+        R"({"t":1,"s":"text with spaces","b":true,"f":false,"n":null})",
+        "{ \"t\" :\t2 ,  \"s\" : \"\xC5\xBE\x7F\" , \"e\":\"\"}",
+        R"({"t": 1, "t": 2, "a": 3})",
+        R"({"t": 1.0, "t2": 2.50, "t3": 1.5e-05, "t4": 123456.789e3})",
+    };
+    for (const std::string& line : lines) {
+        std::string general = line;
+        size_t q = general.find('"');
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(general[q + 1]));
+        general.replace(q + 1, 1, hex);
+        Drained plain = drain(ks::read_jsons_raw(ks::split_lines(line)));
+        Drained escaped = drain(ks::read_jsons_raw(ks::split_lines(general)));
+        EXPECT_EQ(plain.error, "") << line;
+        ASSERT_EQ(plain.items.size(), 1u) << line;
+        EXPECT_EQ(plain.items, escaped.items) << line << "\n" << general;
+    }
+    // And what they make of the numbers.
+    Drained d = drain(ks::read_jsons_raw(ks::split_lines(lines[1] + "\n" + lines[2])));
+    EXPECT_EQ(d.items,
+              (std::vector<std::string>{
+                  "{\"t\": 9223372036854775807, \"u\": -9223372036854775808, \"v\": "
+                  "9.223372036854776e+18}",
+                  "{\"t\": 1e+20, \"u\": -1234567890123456789, \"v\": 1234567890123456789}"}));
+}
+
 struct FailCase {
     const char* name;
     std::string text;
@@ -157,6 +198,28 @@ TEST(ReadJsonsRaw, BadLinesEndTheStreamAfterWhatCameBefore) {
          {},
          "kyrlib::ParseError: src: line 1: invalid JSON"},
         {"words JSON does not know", "{\"t\": Inf}", {}, "kyrlib::ParseError: src: line 1:"},
+        {"numbers JSON does not know",
+         "{\"t\": 1}\n{\"a\": 01}\n",
+         {"{\"t\": 1}"},
+         "kyrlib::ParseError: src: line 2: invalid JSON"},
+        {"a number beyond the reals",
+         "{\"a\": 1e400}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON: Number too big"},
+        {"a fraction without digits",
+         "{\"a\": 1.}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a bare minus", "{\"a\": -}", {}, "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a comma before the brace",
+         "{\"a\": 1,}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a word cut short", "{\"a\": tru}", {}, "kyrlib::ParseError: src: line 1: invalid JSON"},
+        {"a control character in a name",
+         "{\"a\tb\": 1}",
+         {},
+         "kyrlib::ParseError: src: line 1: invalid JSON"},
         {"invalid UTF-8",
          "{\"t\": 1}\n{\"t\": 2}\n{\"s\": \"\xC3\x28\"}",
          {"{\"t\": 1}", "{\"t\": 2}"},
@@ -451,6 +514,26 @@ TEST(ReadMsgpacks, EveryKindDecodes) {
     EXPECT_EQ(it, s.end());
 }
 
+// Records of one layout follow each other in a recording, but layouts change and interleave; a
+// record whose keys differ from the last one's in any place, or repeat, is read as itself.
+TEST(ReadMsgpacks, LayoutsChangeFromRecordToRecord) {
+    Mp m;
+    m.map(2).str("t").byte(1).str("a").byte(1);
+    m.map(2).str("t").byte(2).str("a").byte(2);
+    m.map(2).str("t").byte(3).str("b").byte(3);
+    m.map(2).str("t").byte(4).str("a").byte(4);
+    m.map(2).str("a").byte(5).str("t").byte(5);
+    m.map(2).str("t").byte(6).str("t").byte(7);
+    m.map(3).str("t").byte(8).str("a").byte(8).str("b").byte(8);
+    m.map(2).str("t").byte(9).bin("a").byte(9);
+    Drained d = drain(ks::read_msgpacks_raw(whole(m.b)));
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.items, (std::vector<std::string>{
+                           R"({"t": 1, "a": 1})", R"({"t": 2, "a": 2})", R"({"t": 3, "b": 3})",
+                           R"({"t": 4, "a": 4})", R"({"a": 5, "t": 5})", R"({"t": 7})",
+                           R"({"t": 8, "a": 8, "b": 8})", R"({"t": 9, "a": 9})"}));
+}
+
 TEST(ReadMsgpacks, CutOffAtAnyByteEndsQuietlyAfterTheWholeObjects) {
     std::vector<size_t> ends;
     std::string all = three_records(&ends);
@@ -493,6 +576,57 @@ TEST(ReadMsgpacks, CorruptDataFailsWithTheObjectsOffset) {
         EXPECT_EQ(d.error.substr(0, c.error.size()), c.error) << c.name << ": " << d.error;
         std::string at = "byte offset " + std::to_string(ends[0]);
         EXPECT_NE(d.error.find(at), std::string::npos) << c.name << ": " << d.error;
+    }
+}
+
+// The decoder's bounds lie far beyond any record, so that a corrupt header is reported as corrupt
+// data. Counts and depth are checked at the header; the length of text, bytes or an extension once
+// its bytes are there, so that a recording cut off inside a long one still ends quietly.
+TEST(ReadMsgpacks, BoundsOfCountsLengthsAndDepth) {
+    const uint32_t k4M = 1u << 22;
+    const uint32_t k64MiB = 1u << 26;
+    auto nested = [](size_t depth) { return std::string(depth, '\x91') + '\x01'; };
+    auto head = [](uint8_t tag, uint32_t n) { return Mp().raw(tag, n, 4).b; };
+    struct Case {
+        const char* name;
+        std::string head;
+        size_t payload;  // bytes that follow the head
+        size_t items;
+        std::string error;  // the start of the message after "m: "; empty for none
+    } cases[] = {
+        {"1000 containers deep", nested(1000), 0, 1, ""},
+        {"1001 containers deep", nested(1001), 0, 0,
+         "corrupt MessagePack data (depth size overflow) in the object at byte offset 0"},
+        {"4M elements, cut off", head(0xDD, k4M), 0, 0, ""},
+        {"an element beyond 4M", head(0xDD, k4M + 1), 0, 0,
+         "corrupt MessagePack data (array size overflow)"},
+        {"a pair beyond 4M", head(0xDF, k4M + 1), 0, 0,
+         "corrupt MessagePack data (map size overflow)"},
+        {"64 MiB of text", head(0xDB, k64MiB), k64MiB, 1, ""},
+        {"text beyond 64 MiB, cut off", head(0xDB, k64MiB + 1), 100, 0, ""},
+        {"text beyond 64 MiB", head(0xDB, k64MiB + 1), k64MiB + 1, 0,
+         "corrupt MessagePack data (str size overflow)"},
+        {"bytes beyond 64 MiB", head(0xC6, k64MiB + 1), k64MiB + 1, 0,
+         "corrupt MessagePack data (bin size overflow)"},
+        // An extension's length counts its type byte too.
+        {"extension of 64 MiB", head(0xC9, k64MiB), k64MiB + 1, 0,
+         "corrupt MessagePack data (ext size overflow)"},
+    };
+    // One buffer serves every case: its head goes just before the payload bytes.
+    const size_t room = 1010;
+    std::string buffer(room + k64MiB + 1, 'a');
+    for (const auto& c : cases) {
+        ASSERT_LE(c.head.size(), room);
+        std::copy(c.head.begin(), c.head.end(), buffer.begin() + (room - c.head.size()));
+        std::string_view bytes(buffer.data() + (room - c.head.size()), c.head.size() + c.payload);
+        Drained d = drain(ks::read_msgpacks_raw(view_pieces(bytes, 256 * 1024), "m"));
+        EXPECT_EQ(d.items.size(), c.items) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(d.error, "") << c.name;
+        } else {
+            const std::string want = "kyrlib::ParseError: m: " + c.error;
+            EXPECT_EQ(d.error.substr(0, want.size()), want) << c.name << ": " << d.error;
+        }
     }
 }
 

@@ -192,51 +192,102 @@ std::string number_text(int64_t i) {
     return std::to_string(i);
 }
 
+namespace {
+
+// The digits and decimal exponent of the shortest text of `a` (not negative, finite) when it has
+// at most three decimals, as most readings of scales and sensors have; false for any other value.
+// Below 2^50 / 1000 the numbers of three decimals lie at least four units in the last place
+// apart, so a number x of up to three decimals that reads back as `a` has x * 1000 equal to the
+// integer nearest to a * 1000 as computed here. Its trailing zeros give the fewest decimals, and
+// dividing by the exact power of ten rounds as reading the text back does.
+bool short_decimal(double a, char* digits, size_t& n, int& exp) {
+    constexpr double kPow10[] = {1, 10, 100, 1000};
+    constexpr double kLimit = 1125899906842624.0;  // 2^50
+    const double scaled = a * 1000;
+    if (!(scaled < kLimit)) return false;
+    uint64_t m = static_cast<uint64_t>(scaled + 0.5);  // exact: below 2^52 a half is exact
+    int k = 3;
+    while (k > 0 && m % 10 == 0) {
+        m /= 10;
+        --k;
+    }
+    if (static_cast<double>(m) / kPow10[k] != a) return false;
+    n = static_cast<size_t>(std::to_chars(digits, digits + 20, m).ptr - digits);
+    exp = static_cast<int>(n) - 1 - k;
+    return true;
+}
+
+}  // namespace
+
 std::string number_text(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits come from to_chars in scientific form ("d.ddde+XX"); the layout
-    // (fixed between 1e-4 and 1e16, exponent form outside) is then applied here.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool neg = sci[0] == '-';
-    if (neg) sci.erase(0, 1);
-    size_t epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    // Shortest round-trip digits come from to_chars in scientific form ("-d.ddde-XX"), or from the
+    // quicker look for a few decimals; the layout (fixed between 1e-4 and 1e16, exponent form
+    // outside) is then applied here. Everything is laid out in buffers on the stack: writers call
+    // this for every real they write.
+    const bool neg = std::signbit(d);
+    char digits[24];
+    size_t n = 0;
+    int exp = 0;
+    if (!short_decimal(std::fabs(d), digits, n, exp)) {
+        char sci[32];
+        const char* const sci_end =
+            std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+        const char* p = sci;
+        if (neg) ++p;
+        for (; *p != 'e'; ++p)
+            if (*p != '.') digits[n++] = *p;
+        const bool exp_neg = p[1] == '-';
+        for (const char* q = p + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+        if (exp_neg) exp = -exp;
+    }
+    while (n > 1 && digits[n - 1] == '0') --n;
 
-    std::string out = neg ? "-" : "";
+    char out[48];
+    size_t o = 0;
+    auto put = [&](const char* s, size_t len) {
+        std::memcpy(out + o, s, len);
+        o += len;
+    };
+    auto zeros = [&](size_t len) {
+        std::memset(out + o, '0', len);
+        o += len;
+    };
+    if (neg) out[o++] = '-';
     if (exp < -4 || exp >= 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
+        out[o++] = digits[0];
+        if (n > 1) {
+            out[o++] = '.';
+            put(digits + 1, n - 1);
         }
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        out += eb;
+        // At least two exponent digits, as printf's %02d gives them.
+        out[o++] = 'e';
+        out[o++] = exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;
+        if (a >= 100) {
+            out[o++] = static_cast<char>('0' + a / 100);
+            a %= 100;
+        }
+        out[o++] = static_cast<char>('0' + a / 10);
+        out[o++] = static_cast<char>('0' + a % 10);
     } else if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out += digits;
+        put("0.", 2);
+        zeros(static_cast<size_t>(-exp - 1));
+        put(digits, n);
     } else {
-        size_t int_len = static_cast<size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits;
-            out.append(int_len - digits.size(), '0');
-            out += ".0";
+        const size_t int_len = static_cast<size_t>(exp) + 1;
+        if (n <= int_len) {
+            put(digits, n);
+            zeros(int_len - n);
+            put(".0", 2);
         } else {
-            out.append(digits, 0, int_len);
-            out += '.';
-            out.append(digits, int_len);
+            put(digits, int_len);
+            out[o++] = '.';
+            put(digits + int_len, n - int_len);
         }
     }
-    return out;
+    return std::string(out, o);
 }
 
 std::string fixed3_text(double d) {

@@ -75,6 +75,15 @@ private:
     int shown_ = -1;
 };
 
+// Standard output is written in blocks of this size.
+constexpr size_t kOutputBlock = 256 * 1024;
+
+// " (t = 5)" for a record with a time, for messages that name a record.
+std::string time_of(const kyrlib::Value& d) {
+    const kyrlib::Value* t = d.is_record() ? d.as_record().find("t") : nullptr;
+    return t ? " (t = " + kyrlib::to_text(*t) + ")" : std::string();
+}
+
 int cat(const std::vector<std::string>& files, const docopt::value& since_opt,
         const docopt::value& till_opt, bool with_progress) {
     kyrlib::Value since, till;
@@ -107,11 +116,22 @@ int cat(const std::vector<std::string>& files, const docopt::value& since_opt,
             throw kyrlib::FileError("cannot write to standard output");
         buf.clear();
     };
+    size_t position = 0;  // of the record in the output, from 1
     try {
         for (const kyrlib::Value& d : out) {
-            ks::append_json_text(buf, d);
+            ++position;
+            // A record goes out only whole: one that fails half-way is taken back out of the
+            // buffer, so every line on standard output stays a JSON document of its own.
+            const size_t start = buf.size();
+            try {
+                ks::append_json_text(buf, d);
+            } catch (const std::exception&) {
+                buf.resize(start);
+                kyrlib::rethrow_with_context("writing record " + std::to_string(position) +
+                                             time_of(d));
+            }
             buf += '\n';
-            if (buf.size() >= (1u << 16)) flush();
+            if (buf.size() >= kOutputBlock) flush();
         }
         flush();
     } catch (...) {

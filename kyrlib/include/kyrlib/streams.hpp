@@ -73,7 +73,6 @@ Stream read_msgpacks_xz(std::filesystem::path fn);
 // The reader that fits the file's ending: .jsons, .msgpack, .jsons.xz, .msgpack.xz. Any other
 // ending throws ValueError at once, before the file is touched.
 Stream read_stream(const std::filesystem::path& fn);
-bool is_stream_file_name(const std::filesystem::path& fn);
 
 // ---- Filters ---------------------------------------------------------------------------------
 

@@ -1,0 +1,272 @@
+// kyrlib/src/stream_json_writer.cpp
+//
+// JSON text as the streams are written, and the two JSON-lines writers.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/streams.hpp"
+#include "kyrlib/utf8.hpp"
+#include "streams_internal.hpp"
+
+namespace kyrlib::streams {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::short_repr;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+void write_all(std::FILE* f, std::string_view bytes, const fs::path& fn) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw_file_error("cannot write", fn.string(), errno);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes written as they are inside a JSON string: printable ASCII but the quotation mark and the
+// backslash. DEL and everything beyond ASCII are escaped, which keeps the files pure ASCII.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+// Whether the eight bytes at `s` are all written as they are; names and texts are nearly always
+// plain ASCII, so they are checked a word at a time.
+bool plain8(const char* s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, s, sizeof w);
+    auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    if (w & kHigh) return false;                        // beyond ASCII
+    if ((w - 0x20 * kOnes) & ~w & kHigh) return false;  // a control character
+    return !has_zero_byte(w ^ ('"' * kOnes)) && !has_zero_byte(w ^ ('\\' * kOnes)) &&
+           !has_zero_byte(w ^ (0x7F * kOnes));
+}
+
+// Lays out the JSON text of one value in a buffer of its own that grows as needed and is never
+// cleared byte by byte; a writer calls this for every record it writes, so the text is put down
+// with plain stores and handed on in one piece.
+class JsonWriter {
+public:
+    void clear() { p_ = buf_.get(); }
+    // Lets go of a buffer that one unusually large value made large.
+    void trim() {
+        if (end_ - buf_.get() > kKeep) {
+            buf_.reset();
+            p_ = end_ = nullptr;
+        }
+    }
+    std::string_view text() const { return {buf_.get(), static_cast<size_t>(p_ - buf_.get())}; }
+
+    void value(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Absent:
+                return put("null", 4);
+            case Value::Kind::Bool:
+                return v.as_bool() ? put("true", 4) : put("false", 5);
+            case Value::Kind::Int:
+                ensure(24);
+                p_ = std::to_chars(p_, p_ + 24, v.as_int()).ptr;
+                return;
+            case Value::Kind::Real: {
+                const std::string t = json_number_text(v.as_real());
+                return put(t.data(), t.size());
+            }
+            case Value::Kind::Text:
+                return string(v.as_text());
+            case Value::Kind::Bytes:
+                throw TypeError("bytes have no JSON form: " + short_repr(v));
+            case Value::Kind::List: {
+                put('[');
+                bool first = true;
+                for (const Value& e : v.as_list()) {
+                    if (!first) put(", ", 2);
+                    first = false;
+                    value(e);
+                }
+                return put(']');
+            }
+            case Value::Kind::Record: {
+                put('{');
+                bool first = true;
+                for (const auto& [k, e] : v.as_record()) {
+                    if (!first) put(", ", 2);
+                    first = false;
+                    string(k);
+                    put(": ", 2);
+                    value(e);
+                }
+                return put('}');
+            }
+        }
+    }
+
+private:
+    void ensure(size_t n) {
+        if (static_cast<size_t>(end_ - p_) >= n) return;
+        const size_t used = static_cast<size_t>(p_ - buf_.get());
+        const size_t size = std::max(2 * static_cast<size_t>(end_ - buf_.get()), used + n + 4096);
+        std::unique_ptr<char[]> grown(new char[size]);
+        if (used) std::memcpy(grown.get(), buf_.get(), used);
+        buf_ = std::move(grown);
+        p_ = buf_.get() + used;
+        end_ = buf_.get() + size;
+    }
+    void put(char c) {
+        ensure(1);
+        *p_++ = c;
+    }
+    void put(const char* s, size_t n) {
+        ensure(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void u_escape(unsigned u) {
+        const char e[6] = {
+            '\\',        'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15],
+            kHex[u & 15]};
+        put(e, 6);
+    }
+
+    void string(std::string_view s) {
+        const size_t n = s.size();
+        size_t i = 0;
+        while (i + 8 <= n && plain8(s.data() + i)) i += 8;
+        while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+        // Names and most texts need no escape and go down in one piece.
+        ensure(i + 2);
+        *p_++ = '"';
+        std::memcpy(p_, s.data(), i);
+        p_ += i;
+        while (i < n) {
+            size_t run = i;
+            while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+            put(s.data() + i, run - i);
+            i = run;
+            if (i >= n) break;
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            const char* short_escape = nullptr;
+            switch (c) {
+                case '"':
+                    short_escape = "\\\"";
+                    break;
+                case '\\':
+                    short_escape = "\\\\";
+                    break;
+                case '\n':
+                    short_escape = "\\n";
+                    break;
+                case '\r':
+                    short_escape = "\\r";
+                    break;
+                case '\t':
+                    short_escape = "\\t";
+                    break;
+                case '\b':
+                    short_escape = "\\b";
+                    break;
+                case '\f':
+                    short_escape = "\\f";
+                    break;
+                default:
+                    break;
+            }
+            if (short_escape) {
+                put(short_escape, 2);
+                ++i;
+                continue;
+            }
+            if (c < 0x80) {
+                u_escape(c);
+                ++i;
+                continue;
+            }
+            char32_t cp = 0;
+            const size_t len = utf8::sequence(s, i, &cp);
+            if (len == 0)
+                throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(i) + ": " +
+                                    short_repr(Value(s)));
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                u_escape(0xD800 + static_cast<unsigned>(v >> 10));
+                u_escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+            } else {
+                u_escape(static_cast<unsigned>(cp));
+            }
+            i += len;
+        }
+        put('"');
+    }
+
+    static constexpr std::ptrdiff_t kKeep = 1 << 20;
+
+    std::unique_ptr<char[]> buf_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+}  // namespace
+
+void append_json_text(std::string& out, const Value& v) {
+    // One writer per thread keeps its buffer from record to record.
+    thread_local JsonWriter writer;
+    writer.trim();
+    writer.clear();
+    writer.value(v);
+    out.append(writer.text());
+}
+
+std::string json_text(const Value& v) {
+    std::string out;
+    append_json_text(out, v);
+    return out;
+}
+
+Stream save_to_jsons(fs::path fn, Stream ds) {
+    fs::path tmp = fn;
+    tmp += "_";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        throw_file_error("cannot delete", tmp.string(), errno);
+    FilePtr f(std::fopen(tmp.c_str(), "wb"));
+    if (!f) throw_file_error("cannot create", tmp.string(), errno);
+    std::string line;
+    for (Value& d : ds) {
+        line.clear();
+        append_json_text(line, d);
+        line += '\n';
+        write_all(f.get(), line, tmp);
+        co_yield d;
+    }
+    std::FILE* raw = f.release();
+    if (std::fclose(raw) != 0) throw_file_error("cannot write", tmp.string(), errno);
+    if (std::rename(tmp.c_str(), fn.c_str()) != 0)
+        throw_file_error("cannot rename " + repr(Value(tmp.string())) + " to", fn.string(), errno);
+}
+
+void append_to_jsons(const fs::path& fn, const Value& d) {
+    std::string line = json_text(d);
+    line += '\n';
+    FilePtr f(std::fopen(fn.c_str(), "ab"));
+    if (!f) throw_file_error("cannot open", fn.string(), errno);
+    write_all(f.get(), line, fn);
+    std::FILE* raw = f.release();
+    if (std::fclose(raw) != 0) throw_file_error("cannot write", fn.string(), errno);
+}
+
+}  // namespace kyrlib::streams

@@ -1,0 +1,402 @@
+// kyrlib/src/stream_jsons.cpp
+//
+// The JSON-lines reader: one JSON object a line, stray characters around it marked, UTF-8 checked.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/streams.hpp"
+#include "kyrlib/utf8.hpp"
+#include "rapidjson/error/en.h"
+#include "rapidjson/reader.h"
+#include "streams_internal.hpp"
+
+namespace kyrlib::streams {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::RecordShaper;
+
+// White space as a line is trimmed: the ASCII blanks and separators and the Unicode spaces.
+bool is_space_cp(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Trims white space at both ends of valid UTF-8 text.
+std::string_view trim_space(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size()) {
+        char32_t cp = 0;
+        size_t len = utf8::sequence(s, b, &cp);
+        if (len == 0 || !is_space_cp(cp)) break;
+        b += len;
+    }
+    size_t e = s.size();
+    while (e > b) {
+        size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp = 0;
+        size_t len = utf8::sequence(s, start, &cp);
+        if (len != e - start || !is_space_cp(cp)) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+// Builds a Value from the reader's events. Numbers arrive as their text, so that integers stay
+// integers of any sign up to 64 bits and reals are converted with correct rounding.
+class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonBuilder> {
+public:
+    // Far deeper than any record; a bound keeps the reader's recursion off the end of the stack.
+    static constexpr size_t kMaxDepth = 1000;
+
+    void reset() {
+        depth_ = 0;
+        root_ = Value();
+        top_.clear();
+        bad_number_.clear();
+        too_deep_ = false;
+    }
+    Value take_root() { return std::move(root_); }
+    const std::string& bad_number() const { return bad_number_; }
+    bool too_deep() const { return too_deep_; }
+
+    // The common line of a recording, one object of plain names with numbers, plain texts,
+    // booleans or nulls, is read here without the general reader: true with the record as the
+    // root. Anything else (nesting, escapes, the words for non-finite numbers, anything that is
+    // not JSON) gives false and is left to the general reader, which reads such a line the same
+    // way and says where it fails.
+    bool read_flat(std::string_view body) {
+        const char* p = body.data();
+        const char* const end = p + body.size();
+        auto blank = [&] {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        };
+        auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+        // A text without escapes or control characters, from its opening quotation mark.
+        auto plain_text = [&](std::string_view& out) {
+            const char* b = ++p;
+            while (p < end && *p != '"') {
+                if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+                ++p;
+            }
+            if (p == end) return false;
+            out = std::string_view(b, static_cast<size_t>(p - b));
+            ++p;
+            return true;
+        };
+        auto word = [&](std::string_view w) {
+            if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w)
+                return false;
+            p += w.size();
+            return true;
+        };
+
+        top_.clear();
+        if (p == end || *p != '{') return false;
+        ++p;
+        blank();
+        if (p < end && *p == '}') {
+            ++p;
+        } else {
+            for (;;) {
+                std::string_view key;
+                if (p == end || *p != '"' || !plain_text(key)) return false;
+                blank();
+                if (p == end || *p != ':') return false;
+                ++p;
+                blank();
+                if (p == end) return false;
+                Value& v = top_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple())
+                               .second;
+                const char c = *p;
+                if (c == '"') {
+                    std::string_view t;
+                    if (!plain_text(t)) return false;
+                    v = Value(std::string(t));
+                } else if (c == '-' || (c >= '0' && c <= '9')) {
+                    // The number's form as JSON has it; its value as the general reader gives it.
+                    const char* n = p;
+                    const bool neg = c == '-';
+                    if (neg) ++p;
+                    if (p < end && *p == '0') {
+                        ++p;
+                    } else {
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                    }
+                    bool integral = true;
+                    if (p < end && *p == '.') {
+                        integral = false;
+                        ++p;
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                    }
+                    if (p < end && (*p == 'e' || *p == 'E')) {
+                        integral = false;
+                        ++p;
+                        if (p < end && (*p == '+' || *p == '-')) ++p;
+                        const char* e = p;
+                        if (!digit()) return false;
+                        while (digit()) ++p;
+                        // The general reader refuses some exponents of three digits and more.
+                        if (p - e > 2) return false;
+                    }
+                    const std::string_view text(n, static_cast<size_t>(p - n));
+                    if (integral && text.size() <= 18) {
+                        // Eighteen characters hold no integer beyond 64 bits.
+                        int64_t i = 0;
+                        for (char d : text.substr(neg ? 1 : 0)) i = i * 10 + (d - '0');
+                        v = Value(neg ? -i : i);
+                    } else {
+                        // A long string of digits the general reader may refuse as too big.
+                        if (text.size() > 40) return false;
+                        std::optional<Value> num = number(text);
+                        if (!num) return false;
+                        v = std::move(*num);
+                    }
+                } else if (word("true")) {
+                    v = Value(true);
+                } else if (word("false")) {
+                    v = Value(false);
+                } else if (!word("null")) {
+                    return false;
+                }
+                blank();
+                if (p == end) return false;
+                if (*p == '}') {
+                    ++p;
+                    break;
+                }
+                if (*p != ',') return false;
+                ++p;
+                blank();
+            }
+        }
+        if (p != end) return false;
+        root_ = Value(shaper_.build(top_));
+        return true;
+    }
+
+    bool Null() { return put(Value()); }
+    bool Bool(bool b) { return put(Value(b)); }
+    bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+        std::optional<Value> v = number(std::string_view(s, len));
+        if (!v) {
+            bad_number_.assign(s, len);
+            return false;
+        }
+        return put(std::move(*v));
+    }
+    bool String(const char* s, rapidjson::SizeType len, bool) {
+        return put(Value(std::string(s, len)));
+    }
+    bool StartObject() {
+        if (depth_ == kMaxDepth) return too_deep_ = true, false;
+        Frame& f = push();
+        f.is_record = true;
+        f.rec = Record();
+        return true;
+    }
+    // Keys of the outermost object stay views into the parsed line (the reader decodes in place,
+    // so they last as long as the line) until the record is built.
+    bool Key(const char* s, rapidjson::SizeType len, bool) {
+        if (depth_ == 1 && frames_[0].is_record)
+            top_key_ = std::string_view(s, len);
+        else
+            frames_[depth_ - 1].key.assign(s, len);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        --depth_;
+        if (depth_ == 0) return put(Value(shaper_.build(top_)));
+        return put(Value(std::move(frames_[depth_].rec)));
+    }
+    bool StartArray() {
+        if (depth_ == kMaxDepth) return too_deep_ = true, false;
+        Frame& f = push();
+        f.is_record = false;
+        f.list = List();
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --depth_;
+        return put(Value(std::move(frames_[depth_].list)));
+    }
+
+private:
+    struct Frame {
+        bool is_record = true;
+        Record rec;
+        List list;
+        std::string key;
+    };
+
+    Frame& push() {
+        if (frames_.size() <= depth_) frames_.emplace_back();
+        return frames_[depth_++];
+    }
+
+    bool put(Value v) {
+        if (depth_ == 0) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& f = frames_[depth_ - 1];
+        if (depth_ == 1 && f.is_record)
+            top_.emplace_back(top_key_, std::move(v));
+        else if (f.is_record)
+            f.rec.set(f.key, std::move(v));
+        else
+            f.list.push_back(std::move(v));
+        return true;
+    }
+
+    static std::optional<Value> number(std::string_view s) {
+        if (s == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+        if (s == "Infinity") return Value(std::numeric_limits<double>::infinity());
+        if (s == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+        // The reader also knows Inf and -NaN; JSON lines written by the recorder never hold
+        // them, and a strict reading keeps files that would not read elsewhere from passing.
+        // One look at each character: this runs for every number of a recording.
+        bool word = false;
+        bool integral = true;
+        for (char c : s) {
+            word |= c == 'I' || c == 'N';
+            integral &= c != '.' && c != 'e' && c != 'E';
+        }
+        if (word) return std::nullopt;
+        const char* b = s.data();
+        const char* e = s.data() + s.size();
+        if (integral) {
+            int64_t i = 0;
+            auto r = std::from_chars(b, e, i);
+            if (r.ec == std::errc() && r.ptr == e) return Value(i);
+            // Beyond 64 bits: kept as the nearest real.
+        }
+        double d = 0;
+        auto r = std::from_chars(b, e, d);
+        if (r.ec == std::errc() && r.ptr == e) return Value(d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Overflow gives an infinity, underflow zero, as strtod rounds them.
+            std::string z(s);
+            return Value(std::strtod(z.c_str(), nullptr));
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Frame> frames_;
+    size_t depth_ = 0;
+    Value root_;
+    RecordShaper::Items top_;
+    std::string_view top_key_;
+    RecordShaper shaper_;
+    std::string bad_number_;
+    bool too_deep_ = false;
+};
+
+constexpr unsigned kJsonFlags = rapidjson::kParseInsituFlag |
+                                rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseNanAndInfFlag;
+
+}  // namespace
+
+Stream read_jsons_raw(Lines lines, std::string where) {
+    rapidjson::Reader reader;
+    JsonBuilder builder;
+    std::string buf;
+    size_t line_no = 0;
+    for (std::string_view raw : lines) {
+        ++line_no;
+        size_t bad = utf8::invalid_at(raw);
+        if (bad != std::string_view::npos)
+            throw EncodingError(where + ": line " + std::to_string(line_no) +
+                                ": invalid UTF-8 at column " + std::to_string(bad + 1));
+        std::string_view line = trim_space(raw);
+        if (line.empty()) continue;
+        size_t lead = static_cast<size_t>(line.data() - raw.data());
+        size_t open = line.find('{');
+        bool stray_before = open != 0;
+        if (open == std::string_view::npos) open = line.size();
+        std::string_view body = line.substr(open);
+        size_t close = body.rfind('}');
+        bool stray_after = close == std::string_view::npos || close + 1 != body.size();
+        body = close == std::string_view::npos ? std::string_view() : body.substr(0, close + 1);
+        if (stray_before) co_yield Value();
+        auto fail = [&](const std::string& what, size_t offset) {
+            return ParseError(where + ": line " + std::to_string(line_no) + ": " + what +
+                              " at column " + std::to_string(lead + open + offset + 1));
+        };
+        if (body.empty()) throw fail("no JSON object", 0);
+        // The reader takes a NUL for the end of its input and would drop what follows it.
+        if (size_t nul = body.find('\0'); nul != std::string_view::npos)
+            throw fail("invalid JSON: a NUL character", nul);
+
+        builder.reset();
+        if (builder.read_flat(body)) {
+            co_yield builder.take_root();
+            if (stray_after) co_yield Value();
+            continue;
+        }
+        // The general reader decodes in place, in a copy of the line.
+        buf.assign(body);
+        builder.reset();
+        rapidjson::InsituStringStream in(buf.data());
+        rapidjson::ParseResult ok = reader.Parse<kJsonFlags>(in, builder);
+        if (!ok) {
+            if (!builder.bad_number().empty())
+                throw fail("invalid number " + builder.bad_number(), ok.Offset());
+            if (builder.too_deep())
+                throw fail("invalid JSON: nested deeper than " +
+                               std::to_string(JsonBuilder::kMaxDepth) + " levels",
+                           ok.Offset());
+            throw fail(std::string("invalid JSON: ") + rapidjson::GetParseError_En(ok.Code()),
+                       ok.Offset());
+        }
+        co_yield builder.take_root();
+        if (stray_after) co_yield Value();
+    }
+}
+
+Stream read_jsons(fs::path fn) {
+    std::string where = fn.string();
+    return read_jsons_raw(split_lines(read_file_chunks(std::move(fn))), std::move(where));
+}
+
+Stream read_jsons_xz(fs::path fn) {
+    std::string where = fn.string();
+    return read_jsons_raw(split_lines(xz_decompress(read_file_chunks(std::move(fn)), where)),
+                          where);
+}
+
+}  // namespace kyrlib::streams
