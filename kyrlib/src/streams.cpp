@@ -5,8 +5,6 @@
 // stream_json_writer.cpp.
 #include "kyrlib/streams.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +15,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 #include "streams_internal.hpp"
 
@@ -89,15 +88,10 @@ bool less(const Value& a, const Value& b) {
 Chunks read_file_chunks(fs::path fn, std::size_t chunk_size) {
     files::Fd fd = files::open_for_reading(fn);
     std::unique_ptr<char[]> buf(new char[chunk_size]);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.get(), chunk_size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read", fn.string(), errno);
-        }
-        if (n == 0) co_return;
-        co_yield std::string_view(buf.get(), static_cast<size_t>(n));
-    }
+    std::error_code ec;
+    while (size_t n = os::read(fd.get(), buf.get(), chunk_size, ec))
+        co_yield std::string_view(buf.get(), n);
+    if (ec) throw_file_error("cannot read", fn.string(), ec);
 }
 
 Lines split_lines(Chunks chunks) {
