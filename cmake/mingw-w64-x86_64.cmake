@@ -6,6 +6,10 @@
 #
 # Executables are linked statically against libgcc, libstdc++ and winpthread, so a plant computer
 # needs no DLL beside them that Windows does not ship itself.
+#
+# Before ctest, `scripts/windows-deps.sh --start-wine` starts Wine's server and background
+# processes for a while: the first test would otherwise start them with its own output pipe, and
+# ctest would wait for that pipe as long as they run.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -16,7 +16,7 @@
 # cache is reused while they stay and rebuilt when one changes. A prefix is used only once its
 # stamp file is there, and the stamp is written after the smoke check passed.
 #
-# Sources come from `apt-get source` only (libxml2, xz-utils, fmtlib, spdlog, howardhinnant-date,
+# Sources come from `apt-get source` (libxml2, xz-utils, fmtlib, spdlog, howardhinnant-date,
 # rapidjson), from /usr/src/googletest (Debian's googletest), and for docopt.cpp and msgpack-cxx,
 # whose source packages the archive does not serve here, from the complete sources their Debian
 # -dev packages install (docopt.cpp ships docopt.cpp itself; msgpack-cxx is header-only).
@@ -35,7 +35,7 @@ jobs="${KYR_WIN_JOBS:-2}"
 apt_sources=(libxml2 xz-utils fmtlib spdlog howardhinnant-date rapidjson)
 dev_sources=(libdocopt-dev libmsgpack-cxx-dev googletest)
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          wine64 wine dpkg-dev cmake make "${dev_sources[@]}")
+          wine64 wine dpkg-dev xz-utils cmake make "${dev_sources[@]}")
 # DLLs every Windows installation has; an executable that imports anything else would not start
 # on a plant computer without files copied beside it.
 system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|advapi32|ws2_32|user32|gdi32|shell32|ole32|oleaut32|bcrypt|ntdll|secur32|crypt32|shlwapi|userenv|iphlpapi|version|dbghelp)\.dll$'
@@ -109,12 +109,11 @@ ensure_packages() {
     ((${#missing[@]})) && update=1
     if ((update)); then
         say "apt-get update"
-        as_root apt-get update -qq
+        as_root apt-get update -qq >&2
     fi
     if ((${#missing[@]})); then
         say "installing: ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >&2
+        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >&2
     fi
 }
 
@@ -129,7 +128,8 @@ source_versions() {
 }
 
 # Everything the cross-built libraries depend on. The recipe part hashes the build steps of this
-# script and the CMake files they use, so a changed step rebuilds; the smoke check is not in it.
+# script and the CMake files they use (without comments), so a changed step rebuilds; the smoke
+# check is not in it.
 key_text() {
     local versions p
     versions="$(source_versions)"
@@ -144,7 +144,7 @@ key_text() {
     echo "compiler $("$triplet-g++-posix" -dumpfullversion 2>/dev/null || echo missing)"
     echo "recipe $({
         declare -f build_all build_cmake static_by_default fetch_sources
-        cat "$toolchain" "$repo"/cmake/win_deps/*/CMakeLists.txt
+        grep -hv '^[[:space:]]*#' "$toolchain" "$repo"/cmake/win_deps/*/CMakeLists.txt
     } | sha256sum | cut -c1-16)"
 }
 
@@ -266,7 +266,8 @@ start_wine() {
     [ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "wineserver not found"
     export WINEPREFIX="$cache_root/wine64" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
-    "$wineserver" -p900 </dev/null >/dev/null 2>&1
+    # Fails when the server of this prefix already runs: that one serves as well.
+    "$wineserver" -p900 </dev/null >/dev/null 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         say "creating the Wine prefix $WINEPREFIX"
         "$wine64" wineboot --init </dev/null >/dev/null 2>&1 || die "wineboot failed for $WINEPREFIX"
