@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kyrlib/logging.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "test_support.hpp"
@@ -118,7 +119,7 @@ bool floor_pass(Setup& s, const std::string& output, bool sync_dirs) {
     bool ok = true;
     for (int n = 0; n < kOrders; ++n) {
         const fs::path in = s.from / order_name(n);
-        benchmark::DoNotOptimize(kyrlib::utils::read_file_bytes(in));
+        benchmark::DoNotOptimize(kyrlib::files::read_file(in));
         const fs::path out = s.to / ("P1ZAKB" + std::to_string(100000 + n) + ".ord");
         const std::string tmp = out.string() + "_";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

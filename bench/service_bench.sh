@@ -21,11 +21,13 @@ build="$(cd "${1:?usage: service_bench.sh BUILD_DIR [IDLE_SECONDS] [COUNT]}" && 
 idle_seconds="${2:-60}"
 count="${3:-1000}"
 exe="$build/selvo_bridge/selvo_bridge"
-ctl="$build/libsh/libshctl"
+ctl="$build/tools/libshctl"
 data="$here/tests/data"
 for f in "$exe" "$ctl"; do [ -x "$f" ] || { echo "missing $f (build it first)" >&2; exit 2; }; done
 
 plant="$(mktemp -d "${KYR_BENCH_DIR:-/tmp}/kyrbench_XXXXXX")"
+# The service logs under its installation root; this keeps it out of the machine's /kyrsys.
+export KYRSYS_ROOT="$plant/kyrsys"
 export LIBSH_SHM="/kyrbench_$$"
 pid=""
 cleanup() {

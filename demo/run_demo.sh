@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the service on a demo plant folder (BUILD/demo), creating it when missing, beside a
-# simulated order manager. Orders and a recipe export are dropped into the dispatch export
-# directory at start; watch them become order files, batch evidence and batch reports.
+# simulated order manager; the folder is also the service's installation root (KYRSYS_ROOT).
+# Orders and a recipe export are dropped into the dispatch export directory at start; watch them
+# become order files, batch evidence and batch reports.
 # Usage: demo/run_demo.sh BUILD_DIR [--reset]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -10,6 +11,9 @@ plant="$build/demo"
 [ "${2:-}" = "--reset" ] && rm -rf "$plant"
 
 export LIBSH_SHM=/selvo_bridge_demo
+# The demo plant is the installation: the log and everything else the service would look for
+# under /kyrsys lie in the demo folder, so the demo needs no rights beyond it.
+export KYRSYS_ROOT="$plant"
 files="$here/files"
 if [ ! -d "$plant" ]; then
     echo "creating the demo plant in $plant"
@@ -28,9 +32,9 @@ if [ ! -d "$plant" ]; then
 fi
 
 # The shared-memory table with the scale readings.
-"$build/libsh/libshctl" create "$files/table.txt"
+"$build/tools/libshctl" create "$files/table.txt"
 
-"$build/selvo_bridge/manager_sim" "$plant/comm/dis_man" "$plant/comm/man_dis" --interval 1 &
+"$build/tools/manager_sim" "$plant/comm/dis_man" "$plant/comm/man_dis" --interval 1 &
 sim=$!
 trap 'kill $sim 2>/dev/null || true' EXIT
 
@@ -40,7 +44,7 @@ dispatch exports:    $plant/comm/selvo_export   (drop more orders here)
 order files:         $plant/comm/dis_man        (answered by the simulated order manager)
 batch evidence:      $plant/comm/man_dis
 batch reports:       $plant/comm/selvo_import
-log:                 this console and /kyrsys/log/selvo_bridge.log
+log:                 this console and $plant/log/selvo_bridge.log
 stop:                Ctrl+C, or: touch $plant/work/quit
 MSG
 cd "$plant/work"

@@ -30,13 +30,63 @@ std::pair<Coeffs, Offsets> get_coeffs_and_offs(const std::optional<std::string>&
 }
 
 namespace {
-double numeric_item(kyrlib::ItemReader& mem, const std::string& name) {
+
+// The value of a shared-memory item, which must be a number.
+Value number_item(kyrlib::ItemReader& mem, const std::string& name) {
     Value v = mem.read(name);
     if (!v.is_number())
         throw kyrlib::TypeError("shared-memory item " + name +
                                 " holds no number: " + kyrlib::repr(v));
-    return v.as_number();
+    return v;
 }
+
+// The analog input number: the run of digits that ends the signal name (AI_VAL7 is input 7).
+int64_t analog_input_number(const std::string& signal) {
+    size_t digits = signal.size();
+    while (digits > 0 && signal[digits - 1] >= '0' && signal[digits - 1] <= '9') --digits;
+    auto n = kyrlib::parse_int(std::string_view(signal).substr(digits));
+    if (digits == signal.size() || !n)
+        throw kyrlib::ValueError("analog signal name " + signal +
+                                 " does not end in an input number");
+    return *n;
+}
+
+// The shared-memory item of an analog input: IORSH_AI_ and the number in at least two digits.
+std::string analog_item_name(int64_t n) {
+    char item[48];
+    std::snprintf(item, sizeof item, "IORSH_AI_%02lld", static_cast<long long>(n));
+    return item;
+}
+
+// (raw − offset) × coefficient for input n; offset 0 and coefficient 1 where the tables have no
+// entry (always so above input 99).
+double calibrated(const Value& raw, int64_t n, const Coeffs& coeffs, const Offsets& offs) {
+    auto off_it = n <= INT32_MAX ? offs.find(static_cast<int>(n)) : offs.end();
+    auto coeff_it = n <= INT32_MAX ? coeffs.find(static_cast<int>(n)) : coeffs.end();
+    int64_t off = off_it == offs.end() ? 0 : off_it->second;
+    double coeff = coeff_it == coeffs.end() ? 1.0 : coeff_it->second;
+    // The subtraction comes first, exactly in integers when the item is an integer (a 64-bit
+    // item near its limits falls back to the nearest double).
+    double diff = raw.as_number() - static_cast<double>(off);
+    if (raw.is_int()) {
+        const int64_t r = raw.as_int();
+        constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+        constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+        if ((off >= 0 && r >= kMin + off) || (off < 0 && r <= kMax + off))
+            diff = static_cast<double>(r - off);
+    }
+    return diff * coeff;
+}
+
+// The reading of one scale: a calibrated analog input where the signal name holds "AI_VAL",
+// else the live value of the item of that name.
+double scale_reading(const std::string& signal, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                     const Offsets& offs) {
+    if (signal.find("AI_VAL") == std::string::npos) return number_item(mem, signal).as_number();
+    const int64_t n = analog_input_number(signal);
+    return calibrated(number_item(mem, analog_item_name(n)), n, coeffs, offs);
+}
+
 }  // namespace
 
 std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
@@ -45,39 +95,7 @@ std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
     for (const auto& [label, signal_value] : scales) {
         if (!signal_value.is_text())
             throw kyrlib::TypeError("signal name of scale " + label + " must be text");
-        const std::string& signal = signal_value.as_text();
-        double reading;
-        if (signal.find("AI_VAL") != std::string::npos) {
-            size_t digits = signal.size();
-            while (digits > 0 && signal[digits - 1] >= '0' && signal[digits - 1] <= '9') --digits;
-            auto n = kyrlib::parse_int(std::string_view(signal).substr(digits));
-            if (digits == signal.size() || !n)
-                throw kyrlib::ValueError("analog signal name " + signal +
-                                         " does not end in an input number");
-            char item[48];
-            std::snprintf(item, sizeof item, "IORSH_AI_%02lld", static_cast<long long>(*n));
-            Value raw = mem.read(item);
-            if (!raw.is_number())
-                throw kyrlib::TypeError(std::string("shared-memory item ") + item +
-                                        " holds no number: " + kyrlib::repr(raw));
-            auto off_it = n <= INT32_MAX ? offs.find(static_cast<int>(*n)) : offs.end();
-            auto coeff_it = n <= INT32_MAX ? coeffs.find(static_cast<int>(*n)) : coeffs.end();
-            int64_t off = off_it == offs.end() ? 0 : off_it->second;
-            double coeff = coeff_it == coeffs.end() ? 1.0 : coeff_it->second;
-            // The subtraction comes first, exactly in integers when the item is an integer (a
-            // 64-bit item near its limits falls back to the nearest double).
-            double diff = raw.as_number() - static_cast<double>(off);
-            if (raw.is_int()) {
-                const int64_t r = raw.as_int();
-                constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-                constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-                if ((off >= 0 && r >= kMin + off) || (off < 0 && r <= kMax + off))
-                    diff = static_cast<double>(r - off);
-            }
-            reading = diff * coeff;
-        } else {
-            reading = numeric_item(mem, signal);
-        }
+        const double reading = scale_reading(signal_value.as_text(), mem, coeffs, offs);
         if (!out.empty()) out += ';';
         out += label + "=" + kyrlib::fixed3_text(reading);
     }

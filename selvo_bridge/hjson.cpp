@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
+#include "kyrlib/utf8.hpp"
 
 namespace selvo_bridge {
 
@@ -32,24 +34,6 @@ bool is_space(char c) {
 // Characters that end a quoteless key; none of them can be part of one.
 bool ends_key(char c) {
     return is_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Parser {
@@ -317,7 +301,7 @@ private:
                     out += '\t';
                     break;
                 case 'u':
-                    append_utf8(out, parse_unicode_escape(esc));
+                    kyrlib::utf8::append(out, parse_unicode_escape(esc));
                     break;
                 default:
                     fail("invalid escape in string", esc);
@@ -487,19 +471,7 @@ Value parse_hjson(std::string_view text, std::string_view source) {
 }
 
 Value read_hjson_file(const std::filesystem::path& fn) {
-#ifdef _WIN32
-    std::FILE* raw = _wfopen(fn.c_str(), L"rb");
-#else
-    std::FILE* raw = std::fopen(fn.c_str(), "rb");
-#endif
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(raw, &std::fclose);
-    if (!f) kyrlib::throw_file_error("cannot open", fn.string(), errno);
-    std::string bytes;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
-    if (std::ferror(f.get())) kyrlib::throw_file_error("cannot read", fn.string(), errno);
-    return parse_hjson(bytes, fn.string());
+    return parse_hjson(kyrlib::files::read_file(fn), fn.string());
 }
 
 }  // namespace selvo_bridge

@@ -1,18 +1,16 @@
 // selvo_bridge/inbound.cpp
 #include "selvo_bridge/inbound.hpp"
 
-#include <filesystem>
-
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/archive.hpp"
+#include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/recipe.hpp"
-#include "selvo_bridge/service.hpp"
 
 namespace selvo_bridge {
 
-namespace fs = std::filesystem;
 namespace log = kyrlib::log;
 
 bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_manager_dir,
@@ -21,13 +19,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                      const kyrlib::Value& default_material_delays,
                      const kyrlib::Value& tarnel_recipe_defaults,
                      const kyrlib::Value& recipe_defaults) {
-    const std::string archive = from_selvo_dir + "/archive";
-    std::error_code ec;
-    if (!fs::is_directory(archive, ec)) {
-        log::info(archive + " does not exist, creating it");
-        fs::create_directory(archive, ec);
-        if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
-    }
+    const std::string archive = ensure_archive(from_selvo_dir);
     bool errors = false;
     for (const std::string& name : kyrlib::utils::list_dir(from_selvo_dir)) {
         check_interrupt();

@@ -10,8 +10,9 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/archive.hpp"
+#include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/report.hpp"
-#include "selvo_bridge/service.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 namespace selvo_bridge {
@@ -38,16 +39,21 @@ const List& materials_of(const Record& r) {
     return m && m->is_list() ? m->as_list() : kNone;
 }
 
-// The slot map: item position in the dispatch order to the slot key of its material.
-std::vector<std::pair<int, std::string>> slot_map_of(const kyrlib::KyrConfigParser& ini,
-                                                     const Value& recipe, bool& from_section) {
-    std::vector<std::pair<int, std::string>> map;
-    from_section = ini.has_section("selvo_bridge");
-    if (from_section) {
+// The slot map (item position in the dispatch order to the slot key of its material), and
+// whether it came from the file's selvo_bridge section rather than from the recipe.
+struct SlotMap {
+    std::vector<std::pair<int, std::string>> entries;
+    bool from_section = false;
+};
+
+SlotMap slot_map_of(const kyrlib::KyrConfigParser& ini, const Value& recipe) {
+    SlotMap map;
+    map.from_section = ini.has_section("selvo_bridge");
+    if (map.from_section) {
         log::info("found selvo_bridge section");
         for (int p = 0; p <= 9; ++p) {
             auto v = ini.get("selvo_bridge", std::to_string(p), std::nullopt);
-            if (v && !v->empty()) map.emplace_back(p, *v);
+            if (v && !v->empty()) map.entries.emplace_back(p, *v);
         }
         return map;
     }
@@ -57,9 +63,21 @@ std::vector<std::pair<int, std::string>> slot_map_of(const kyrlib::KyrConfigPars
     int n = 0;
     for (const Value& m : materials_of(recipe.as_record())) {
         const Record& e = m.as_record();
-        if (is_dosed_material(e)) map.emplace_back(n++, e.at("_k_orig").as_text());
+        if (is_dosed_material(e)) map.entries.emplace_back(n++, e.at("_k_orig").as_text());
     }
     return map;
+}
+
+// The configured scales: null is no scales, like a configuration without the key. Any other
+// shape fails the report, so that the batch evidence file waits for the configuration to be
+// mended while the rest of the pass goes on.
+const Record& scale_list(const Value& graviton_scales) {
+    static const Record kNoScales;
+    if (graviton_scales.is_absent()) return kNoScales;
+    if (!graviton_scales.is_record())
+        throw kyrlib::TypeError("configuration key 'graviton_scales' must be an object, not " +
+                                std::string(graviton_scales.kind_name()));
+    return graviton_scales.as_record();
 }
 
 std::string report_name(const std::string& be2_name, const std::string& plant_prefix) {
@@ -71,15 +89,6 @@ std::string report_name(const std::string& be2_name, const std::string& plant_pr
     }
     log::info("filename not prefixed, fixing");
     return plant_prefix + "ZAKQ" + name;
-}
-
-void ensure_archive(const std::string& dir) {
-    const std::string archive = dir + "/archive";
-    std::error_code ec;
-    if (fs::is_directory(archive, ec)) return;
-    log::info(archive + " does not exist, creating it");
-    fs::create_directory(archive, ec);
-    if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
 }
 
 // Into the archive by a plain rename, without syncing the directory: the report is on disk
@@ -98,7 +107,7 @@ void move_to_archive(const std::string& from, const std::string& to) {
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const std::string& material_ini_fn, const std::string& plant_prefix,
-                 const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                 const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                  const Offsets& offs) {
     std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
     // One parse serves the five records and the slot-map section alike.
@@ -110,19 +119,18 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("reading batch evidence " + fn);
     }
-    Value recipe = all.get("Recipe");
-    Value be1 = all.get("Batch_Evidence1");
+    const Value recipe = all.get("Recipe");
+    const Value be1 = all.get("Batch_Evidence1");
 
-    bool from_section = false;
-    auto slot_map = slot_map_of(ini, recipe, from_section);
+    const SlotMap slot_map = slot_map_of(ini, recipe);
 
     const std::string base = fs::path(fn).filename().string();
-    std::string graviton = generate_graviton_str(graviton_scales, mem, coeffs, offs);
+    std::string graviton = generate_graviton_str(scale_list(graviton_scales), mem, coeffs, offs);
     log::info("graviton for " + base + ": " + graviton);
+    // Fails the report when there is no recipe: from here on the recipe is a record.
     std::string moistures = generate_moistures_str(recipe, be1);
 
     const Record& order = required_record(all, "Order");
-    const Record& rec = required_record(all, "Recipe");
     const Record& request = required_record(all, "Batch_Request");
     const Record& be2 = required_record(all, "Batch_Evidence2");
 
@@ -133,27 +141,28 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
     std::snprintf(seq, sizeof seq, "%02lld", static_cast<long long>(sequence.as_int()));
 
     ReportElement root{"NewDataSet", "", {}};
-    ReportElement& exp = set_it(root, "EXPORT", Value(""));
-    set_it(exp, "ID", Value(kyrlib::to_text(number) + "_" + seq));
-    set_it(exp, "DL", from_section ? Value("") : number);
-    set_it(exp, "OBJ", from_section ? number : Value(""));
-    set_it(exp, "VDATE", be2.at("Date"));
-    set_it(exp, "VTIME", be2.at("Time"));
-    set_it(exp, "OBJEM", request.at("Volume"));
-    set_it(exp, "REC_ID", rec.at("Number"));
+    ReportElement& export_element = set_it(root, "EXPORT", Value(""));
+    set_it(export_element, "ID", Value(kyrlib::to_text(number) + "_" + seq));
+    set_it(export_element, "DL", slot_map.from_section ? Value("") : number);
+    set_it(export_element, "OBJ", slot_map.from_section ? number : Value(""));
+    set_it(export_element, "VDATE", be2.at("Date"));
+    set_it(export_element, "VTIME", be2.at("Time"));
+    set_it(export_element, "OBJEM", request.at("Volume"));
+    set_it(export_element, "REC_ID", recipe.as_record().at("Number"));
     auto be2_text = [&](const char* key) {
         const Value* v = be2.find(key);
         return v ? kyrlib::to_text(*v) : std::string();
     };
-    set_it(exp, "INFO1",
+    set_it(export_element, "INFO1",
            Value("Mixing_Duration=" + be2_text("Mixing_Duration") +
                  ";Consistency=" + be2_text("Consistency") +
                  ";Water_AdditionalKg=" + be2_text("Water_AdditionalKg")));
-    set_it(exp, "INFO2", Value(graviton));
-    set_it(exp, "INFO3", Value(moistures));
+    set_it(export_element, "INFO2", Value(graviton));
+    set_it(export_element, "INFO3", Value(moistures));
 
-    for (const auto& [pos, slot] : slot_map) {
-        const Record* entry = kyrlib::utils::find_by(materials_of(rec), "_k_orig", Value(slot));
+    const List& recipe_materials = materials_of(recipe.as_record());
+    for (const auto& [pos, slot] : slot_map.entries) {
+        const Record* entry = kyrlib::utils::find_by(recipe_materials, "_k_orig", Value(slot));
         if (!entry) throw kyrlib::KeyError("slot " + slot + " is not in the recipe");
         const Value& name = entry->at("Name");
         const Record* tm = kyrlib::utils::find_by(tarnel_materials, "Indication", name);
@@ -165,8 +174,8 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
             kyrlib::utils::find_by(materials_of(be1.as_record()), "_k_orig", Value(slot));
         if (!dosed) throw kyrlib::KeyError("no batch evidence 1 entry for " + slot);
         const std::string p = std::to_string(pos);
-        set_it(exp, std::string("B").append(p), note);
-        set_it(exp, std::string("H").append(p), dosed->at("Weight"));
+        set_it(export_element, std::string("B").append(p), note);
+        set_it(export_element, std::string("H").append(p), dosed->at("Weight"));
     }
 
     const std::string name = report_name(base, plant_prefix);
@@ -177,7 +186,7 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
-                       const Record& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                       const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                        const Offsets& offs) {
     bool errors = false;
     for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {

@@ -14,15 +14,17 @@
 namespace selvo_bridge {
 
 // Returns true when the report of at least one batch evidence file failed in this pass.
+// `graviton_scales` is the configured scale list, label to signal name; null means no scales,
+// and any shape other than an object fails every report (the other files are still archived).
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
-                       const kyrlib::Record& graviton_scales, kyrlib::ItemReader& mem,
+                       const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
                        const Coeffs& coeffs, const Offsets& offs);
 
 // Writes the batch report of one batch evidence file; throws when it cannot be made.
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const std::string& material_ini_fn, const std::string& plant_prefix,
-                 const kyrlib::Record& graviton_scales, kyrlib::ItemReader& mem,
+                 const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
                  const Coeffs& coeffs, const Offsets& offs);
 
 }  // namespace selvo_bridge

@@ -5,6 +5,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/tarnel.hpp"
@@ -37,7 +38,7 @@ ListSnapshot snapshot(const std::string& fn) {
     std::error_code ec;
     // Taken before the content: a change in between shows as a different time at the check.
     s.mtime = std::filesystem::last_write_time(fn, ec);
-    s.bytes = kyrlib::utils::read_file_bytes(fn);
+    s.bytes = kyrlib::files::read_file(fn);
     s.size = s.bytes.size();
     return s;
 }
@@ -49,7 +50,7 @@ bool unchanged(const std::string& fn, const ListSnapshot& s) {
     const auto mtime = std::filesystem::last_write_time(fn, ec);
     if (ec || mtime != s.mtime) return false;
     try {
-        return kyrlib::utils::read_file_bytes(fn) == s.bytes;
+        return kyrlib::files::read_file(fn) == s.bytes;
     } catch (const std::exception&) {
         return false;
     }
@@ -58,7 +59,7 @@ bool unchanged(const std::string& fn, const ListSnapshot& s) {
 std::vector<Record> read_list(const std::string& fn, ListSnapshot& s, const char* what) {
     try {
         s = snapshot(fn);
-        return list_records(parse_fucked_ini(s.bytes, fn));
+        return list_records(parse_tarnel_ini(s.bytes, fn));
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context(std::string("reading tarnel ") + what + " " + fn);
     }

@@ -4,17 +4,14 @@
 // character, which no packaged XML writer produces.
 #include "selvo_bridge/report.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 
 namespace selvo_bridge {
 
 namespace {
 
-constexpr std::string_view kEol = kyrlib::LINE_END;
+const std::string_view& kEol = kyrlib::os::line_end;
 
 // XML 1.0 carries tab, line feed and carriage return but no other control character, and
 // neither U+FFFE nor U+FFFF (EF BF BE / EF BF BF in UTF-8). A report holding one would be
@@ -97,11 +94,7 @@ std::string report_text(const ReportElement& root) {
 }
 
 std::string report_encoding() {
-#ifdef _WIN32
-    return "cp" + std::to_string(::GetACP());
-#else
-    return "utf-8";
-#endif
+    return kyrlib::os::default_text_encoding();
 }
 
 }  // namespace selvo_bridge

@@ -2,15 +2,9 @@
 #include "selvo_bridge/service.hpp"
 
 #include <docopt/docopt.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <map>
 #include <optional>
 
@@ -19,6 +13,7 @@
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/quitfile.hpp"
+#include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/inbound.hpp"
@@ -49,63 +44,10 @@ Options:
   --plant-prefix <prefix>        Prefix for file communication.
 )";
 
-// ---- Console interrupt ------------------------------------------------------------------------
-
 namespace {
-std::atomic<bool> g_interrupted{false};
+// The run flag: set when the program starts, cleared only by the quit-file watcher's callback.
 std::atomic<bool> g_run{true};
-int g_wake_pipe[2] = {-1, -1};
-
-extern "C" void on_sigint(int) {
-    g_interrupted.store(true);
-    if (g_wake_pipe[1] >= 0) {
-        char c = 1;
-        // Nothing to do when the pipe is full: the sleeper is woken already.
-        [[maybe_unused]] ssize_t n = ::write(g_wake_pipe[1], &c, 1);
-    }
-}
 }  // namespace
-
-void install_interrupt_handler() {
-    if (g_wake_pipe[0] < 0) {
-        if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            kyrlib::throw_file_error("cannot create the wake-up pipe", "pipe", errno);
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    ::sigaction(SIGINT, &sa, nullptr);
-}
-
-bool interrupt_requested() {
-    return g_interrupted.load();
-}
-
-void check_interrupt() {
-    if (interrupt_requested()) throw KeyboardInterrupt{};
-}
-
-void interruptible_sleep(int seconds) {
-    using clock = std::chrono::steady_clock;
-    auto end = clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        check_interrupt();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
-        if (left.count() <= 0) return;
-        if (g_wake_pipe[0] < 0) {
-            ::usleep(static_cast<useconds_t>(std::min<int64_t>(left.count(), 100) * 1000));
-            continue;
-        }
-        pollfd p{g_wake_pipe[0], POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r > 0) {
-            char buf[16];
-            while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
-            }
-        }
-    }
-}
 
 // ---- Loop -------------------------------------------------------------------------------------
 
@@ -132,40 +74,22 @@ void quit_callback() {
     g_run.store(false);
 }
 
-bool run_flag() {
-    return g_run.load();
-}
-
 // ---- Start-up ---------------------------------------------------------------------------------
 
 namespace {
 
 const char* const kLogFile = "/kyrsys/log/selvo_bridge.log";
 
-// The seven settings: option, configuration key, message when missing.
-struct SettingSpec {
-    const char* option;
-    const char* key;
-    const char* missing;
-};
-constexpr SettingSpec kSettings[] = {
-    {"--from-selvo", "from_selvo", "no from_selvo_dir specified!"},
-    {"--to-selvo", "to_selvo", "no to_selvo_dir specified!"},
-    {"--to-manager", "to_manager", "no to_manager_dir specified!"},
-    {"--from-manager", "from_manager", "no from_manager_dir specified!"},
-    {"--tarnel-material-list", "tarnel_material_list", "no tarnel_material_list_fn specified!"},
-    {"--tarnel-recipe-list", "tarnel_recipe_list", "no tarnel_recipe_list_fn specified!"},
-    {"--plant-prefix", "plant_prefix", "no plant prefix specified!"},
-};
+// The parsed command line: every option of the usage text with its value.
+using Args = std::map<std::string, docopt::value>;
 
-std::optional<std::string> option_text(const std::map<std::string, docopt::value>& args,
-                                       const std::string& name) {
+std::optional<std::string> option_text(const Args& args, const std::string& name) {
     auto it = args.find(name);
     if (it == args.end() || !it->second || !it->second.isString()) return std::nullopt;
     return it->second.asString();
 }
 
-std::string repr_args(const std::map<std::string, docopt::value>& args) {
+std::string repr_args(const Args& args) {
     std::vector<std::pair<Value, Value>> pairs;
     for (const auto& [k, v] : args) {
         Value val;
@@ -202,6 +126,26 @@ struct Settings {
         plant_prefix;
 };
 
+// The seven settings in the order they are checked: option, configuration key, message when
+// missing, and the field that holds the value.
+struct SettingSpec {
+    const char* option;
+    const char* key;
+    const char* missing;
+    std::string Settings::*field;
+};
+constexpr SettingSpec kSettings[] = {
+    {"--from-selvo", "from_selvo", "no from_selvo_dir specified!", &Settings::from_selvo},
+    {"--to-selvo", "to_selvo", "no to_selvo_dir specified!", &Settings::to_selvo},
+    {"--to-manager", "to_manager", "no to_manager_dir specified!", &Settings::to_manager},
+    {"--from-manager", "from_manager", "no from_manager_dir specified!", &Settings::from_manager},
+    {"--tarnel-material-list", "tarnel_material_list", "no tarnel_material_list_fn specified!",
+     &Settings::material_list},
+    {"--tarnel-recipe-list", "tarnel_recipe_list", "no tarnel_recipe_list_fn specified!",
+     &Settings::recipe_list},
+    {"--plant-prefix", "plant_prefix", "no plant prefix specified!", &Settings::plant_prefix},
+};
+
 // The inbound pass with its guard: a missing configuration key or an error that leaves the
 // pass is logged and counts as an error of the cycle.
 bool guarded_inbound(const Settings& s, const Record& conf) {
@@ -226,79 +170,86 @@ bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader&
                       const Coeffs& coeffs, const Offsets& offs) {
     try {
         Value scales = conf.get("graviton_scales", Value(Record{}));
-        if (!scales.is_record())
-            throw kyrlib::TypeError("configuration key 'graviton_scales' must be an object");
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
-                                 scales.as_record(), mem, coeffs, offs);
+                                 scales, mem, coeffs, offs);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
         return true;
     }
 }
 
-int run_service(const std::map<std::string, docopt::value>& args) {
-    kyrlib::logging_setup("DEBUG", std::filesystem::path(kLogFile), true);
-    log::info(std::string(40, '*'));
-    log::info("starting selvo_bridge v" + std::string(VERSION));
-    log::debug("args: " + repr_args(args));
-
+// The configuration file named by -c, else the first that exists at the standard places;
+// nullopt (logged) when there is none.
+std::optional<std::string> conf_file_name(const Args& args) {
     std::optional<std::string> conf_fn = option_text(args, "-c");
-    if (!conf_fn || conf_fn->empty()) {
-        conf_fn =
-            kyrlib::constants::try_file({"/kyrsys/conf/selvo_bridge.hjson", "selvo_bridge.hjson"});
-        if (!conf_fn) {
-            log::critical("unable to find conf file");
-            return 1;
-        }
-    }
-    log::debug("conf_fn: " + *conf_fn);
-    Value conf_value = read_hjson_file(*conf_fn);
-    if (!conf_value.is_record())
-        throw kyrlib::ParseError(*conf_fn +
-                                 ": the top level of the configuration is not an object");
-    const Record& conf = conf_value.as_record();
-    log::debug("conf: " + kyrlib::repr(conf_value));
+    if (conf_fn && !conf_fn->empty()) return conf_fn;
+    conf_fn = kyrlib::constants::try_file(
+        {kyrlib::constants::kyrsys_path("/kyrsys/conf/selvo_bridge.hjson"), "selvo_bridge.hjson"});
+    if (!conf_fn) log::critical("unable to find conf file");
+    return conf_fn;
+}
 
-    std::vector<std::string> values;
+// The configuration, whose top level must be an object.
+Value read_conf(const std::string& conf_fn) {
+    Value conf = read_hjson_file(conf_fn);
+    if (!conf.is_record())
+        throw kyrlib::ParseError(conf_fn + ": the top level of the configuration is not an object");
+    log::debug("conf: " + kyrlib::repr(conf));
+    return conf;
+}
+
+// Each setting from the command line, or from the configuration where the command line gave no
+// non-empty value; nullopt (logged) when one is missing, naming only the first in check order.
+std::optional<Settings> take_settings(const Args& args, const Record& conf) {
+    Settings s;
     for (const auto& setting : kSettings) {
         std::optional<std::string> v = option_text(args, setting.option);
         if (!v || v->empty()) v = setting_from_conf(conf, setting.key);
-        values.push_back(v.value_or(""));
+        s.*setting.field = v.value_or("");
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i].empty()) {
-            log::critical(kSettings[i].missing);
-            return 1;
+    for (const auto& setting : kSettings) {
+        if ((s.*setting.field).empty()) {
+            log::critical(setting.missing);
+            return std::nullopt;
         }
     }
-    Settings s{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+    return s;
+}
 
+// The plant settings file: the configuration's settings_ini_fn (not tested for existence), else
+// the first of the standard locations; nullopt (logged) when neither gives one.
+std::optional<std::string> settings_ini_name(const Record& conf) {
     std::optional<std::string> settings_fn = setting_from_conf(conf, "settings_ini_fn");
-    if (!settings_fn || settings_fn->empty()) {
-        settings_fn = kyrlib::constants::try_file(kyrlib::constants::SETTINGS_INI_LOCATIONS);
-        if (!settings_fn) {
-            List tried;
-            for (const auto& l : kyrlib::constants::SETTINGS_INI_LOCATIONS) tried.emplace_back(l);
-            log::critical(
-                "unable to find analog settings ini: no 'settings_ini_fn' in conf and none of "
-                "the default locations exist (tried: " +
-                kyrlib::repr_list(tried) + ")");
-            return 1;
-        }
+    if (settings_fn && !settings_fn->empty()) return settings_fn;
+    settings_fn = kyrlib::constants::try_file(kyrlib::constants::SETTINGS_INI_LOCATIONS);
+    if (!settings_fn) {
+        List tried;
+        for (const auto& l : kyrlib::constants::SETTINGS_INI_LOCATIONS) tried.emplace_back(l);
+        log::critical(
+            "unable to find analog settings ini: no 'settings_ini_fn' in conf and none of the "
+            "default locations exist (tried: " +
+            kyrlib::repr_list(tried) + ")");
     }
-    log::info("will load coeffs and offsets from " + *settings_fn);
-    // Named members, not a structured binding: clang 14 cannot capture bindings in lambdas.
-    const auto calibration = get_coeffs_and_offs(settings_fn);
-    const Coeffs& coeffs = calibration.first;
-    const Offsets& offs = calibration.second;
-    if (coeffs.empty() && offs.empty()) {
+    return settings_fn;
+}
+
+// The calibration tables; nullopt (logged) when both are empty, one table being enough.
+std::optional<std::pair<Coeffs, Offsets>> load_calibration(const std::string& settings_fn) {
+    log::info("will load coeffs and offsets from " + settings_fn);
+    auto calibration = get_coeffs_and_offs(settings_fn);
+    if (calibration.first.empty() && calibration.second.empty()) {
         log::critical("no analog coefficients/offsets parsed");
-        return 1;
+        return std::nullopt;
     }
-    log::debug("loaded coeffs: " + repr_coeffs(coeffs) + ", offsets: " + repr_offsets(offs));
+    log::debug("loaded coeffs: " + repr_coeffs(calibration.first) +
+               ", offsets: " + repr_offsets(calibration.second));
+    return calibration;
+}
 
-    kyrlib::KyrLibSh mem;
-
+// Starts the quit-file watcher and runs the polling loop until the run flag is cleared or the
+// console interrupts it; then stops the watcher.
+int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const Coeffs& coeffs,
+          const Offsets& offs) {
     kyrlib::QuitFile quit_file("quit");
     if (quit_file.check_and_delete()) log::info("stale quit file found, removed");
     quit_file.start_checking(quit_callback);
@@ -319,9 +270,31 @@ int run_service(const std::map<std::string, docopt::value>& args) {
     return 0;
 }
 
-}  // namespace
+// Start-up, each step only after the previous ones succeeded, then the loop. A step that
+// fails with its own message returns 1; any other error leaves as an unhandled one.
+int run_service(const Args& args) {
+    kyrlib::logging_setup("DEBUG", std::filesystem::path(kLogFile), true);
+    log::info(std::string(40, '*'));
+    log::info("starting selvo_bridge v" + std::string(VERSION));
+    log::debug("args: " + repr_args(args));
 
-namespace {
+    const std::optional<std::string> conf_fn = conf_file_name(args);
+    if (!conf_fn) return 1;
+    log::debug("conf_fn: " + *conf_fn);
+    const Value conf_value = read_conf(*conf_fn);
+    const Record& conf = conf_value.as_record();
+
+    const std::optional<Settings> settings = take_settings(args, conf);
+    if (!settings) return 1;
+    const std::optional<std::string> settings_fn = settings_ini_name(conf);
+    if (!settings_fn) return 1;
+    const std::optional<std::pair<Coeffs, Offsets>> calibration = load_calibration(*settings_fn);
+    if (!calibration) return 1;
+
+    kyrlib::KyrLibSh mem;
+    return serve(*settings, conf, mem, calibration->first, calibration->second);
+}
+
 // The parser takes an empty word after an option for a missing value; an empty value is a valid
 // way to leave a setting to the configuration, so it is handed over as "--option=" instead.
 // An empty "-c" names no file, which is the same as not giving it.
@@ -348,7 +321,7 @@ std::vector<std::string> normalise_empty_values(int argc, const char* const* arg
 
 int service_main(int argc, const char* const* argv) {
     // The parser answers help, version and malformed command lines itself, before logging.
-    std::map<std::string, docopt::value> args =
+    Args args =
         docopt::docopt(USAGE, normalise_empty_values(argc, argv), true, std::string(VERSION));
     install_interrupt_handler();
     return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });

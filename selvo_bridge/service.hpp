@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "kyrlib/value.hpp"
+#include "selvo_bridge/interrupt.hpp"
 
 namespace selvo_bridge {
 
@@ -17,18 +17,6 @@ extern const char* const USAGE;
 
 // The longest sleep between cycles, in seconds.
 inline constexpr int SLEEP_MAX = 30;
-
-// Thrown when the console interrupts the service. It is not a std::exception on purpose: the
-// passes catch the errors of single files, and an interrupt must pass through those catches.
-struct KeyboardInterrupt {};
-
-// Routes SIGINT to a flag and a wake-up pipe, so that a sleep or a pass notices it at once.
-void install_interrupt_handler();
-bool interrupt_requested();
-// Throws KeyboardInterrupt when the console has interrupted the service.
-void check_interrupt();
-// Sleeps for `seconds`, waking at once on a console interrupt (then throws KeyboardInterrupt).
-void interruptible_sleep(int seconds);
 
 // The sleep after a cycle: doubled (up to SLEEP_MAX) after errors, back to 1 after a clean cycle.
 int next_sleep(int current, bool had_errors);
@@ -45,8 +33,6 @@ void polling_loop(const LoopSteps& steps);
 
 // Called by the quit-file watcher: logs "quit file callback" and clears the run flag.
 void quit_callback();
-// The run flag, set at start.
-bool run_flag();
 
 // The whole program: start-up, loop, orderly exit. Returns the exit status.
 int service_main(int argc, const char* const* argv);

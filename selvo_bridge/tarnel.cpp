@@ -4,6 +4,7 @@
 #include "kyrlib/comm.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
 
@@ -11,7 +12,7 @@ namespace selvo_bridge {
 
 using kyrlib::Record;
 
-kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::filesystem::path& fn,
+kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::filesystem::path& fn,
                                          const std::string& encoding) {
     std::string text = kyrlib::decode_text(bytes, encoding, fn.string());
     // The station sometimes writes an excess first line beginning with '='. It is blanked rather
@@ -28,7 +29,7 @@ kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::file
 
 kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
                                         const std::string& encoding) {
-    return parse_fucked_ini(kyrlib::utils::read_file_bytes(fn), fn, encoding);
+    return parse_tarnel_ini(kyrlib::files::read_file(fn), fn, encoding);
 }
 
 std::vector<Record> list_records(const kyrlib::KyrConfigParser& ini) {

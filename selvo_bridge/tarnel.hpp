@@ -20,7 +20,7 @@ namespace selvo_bridge {
 kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
                                         const std::string& encoding = "utf-8");
 // The same over bytes already read from `fn`.
-kyrlib::KyrConfigParser parse_fucked_ini(std::string_view bytes, const std::filesystem::path& fn,
+kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::filesystem::path& fn,
                                          const std::string& encoding = "utf-8");
 
 // One record per section, keys as text in the section view's order, then `_k_orig` holding the

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kyr_version.hpp"
+
 namespace selvo_bridge {
 
-// The one place the version is held: the start-up message, the version option and the build
-// stamp all take it from here.
-inline constexpr std::string_view VERSION = "4.1";
+// The version of the build (project(... VERSION) in CMakeLists.txt): the start-up message, the
+// version option and the build stamp all take it from here, as the kyr tool does.
+inline constexpr std::string_view VERSION = KYR_VERSION;
 
 // The version's parts (decimal, separated by points) padded with 0 to four parts, the fourth
 // replaced by `now_seconds`: ("4.1", 1793458894) -> {4, 1, 0, 1793458894}.

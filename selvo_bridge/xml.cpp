@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
@@ -115,7 +116,7 @@ XmlDocument XmlDocument::parse_bytes(std::string_view bytes, std::string_view so
 }
 
 XmlDocument XmlDocument::parse_file(const std::filesystem::path& fn) {
-    return parse_bytes(kyrlib::utils::read_file_bytes(fn), fn.string());
+    return parse_bytes(kyrlib::files::read_file(fn), fn.string());
 }
 
 const xmlNode* XmlDocument::root() const {

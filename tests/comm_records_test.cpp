@@ -334,3 +334,64 @@ TEST(Readers, AgreeWithTheirStepsAppliedOneByOne) {
     EXPECT_EQ(order, (std::vector<std::string>{"Aggregate2", "Aggregate10", "Cement1", "Water0"}));
     expect_same(r.at("t"), Value(1729989000.0), "t");
 }
+
+// Any list of slot keys splits and collects by the same rule as the standard one: a key belongs
+// to the first slot key of the list that it begins with, followed by '_'.
+struct CustomSlotCase {
+    const char* what;
+    std::vector<std::string> slots;
+    Record in;
+    Record split;                     // what deprefix_dict gives
+    std::vector<std::string> groups;  // the `_k_orig` of what collect_by_keys gives, in order
+};
+
+TEST(Readers, AnyListOfSlotKeysSplitsAndCollects) {
+    const CustomSlotCase cases[] = {
+        {"slot keys with '_' and with letters after their digits",
+         {"Mat_A", "P1Q"},
+         {{"P1Q_Name", "x"}, {"Mat_A_Weight", "1"}, {"Mat_B_Weight", "2"}, {"P1Q_Weight", "3"}},
+         {{"P1Q", Record{{"Name", "x"}, {"Weight", "3"}}},
+          {"Mat_A", Record{{"Weight", "1"}}},
+          {"Mat_B_Weight", "2"}},
+         {"Mat_A", "P1Q"}},
+        {"several fit: the first in the list wins",
+         {"Mat", "Mat_A"},
+         {{"Mat_A_Weight", "1"}},
+         {{"Mat", Record{{"A_Weight", "1"}}}},
+         {"Mat"}},
+        {"several fit, the other way round",
+         {"Mat_A", "Mat"},
+         {{"Mat_A_Weight", "1"}, {"Mat_Name", "m"}},
+         {{"Mat_A", Record{{"Weight", "1"}}}, {"Mat", Record{{"Name", "m"}}}},
+         {"Mat_A", "Mat"}},
+        {"no digits, or digits first",
+         {"Sand", "1A"},
+         {{"1A_Weight", "1"}, {"Sand_Weight", "2"}, {"1AB_Weight", "3"}},
+         {{"1A", Record{{"Weight", "1"}}}, {"Sand", Record{{"Weight", "2"}}}, {"1AB_Weight", "3"}},
+         {"Sand", "1A"}},
+        {"a slot key that is not a field's prefix stays as it is",
+         {"Mat_A"},
+         {{"Mat_A", "plain"}, {"Mat_AB_Weight", "1"}},
+         {{"Mat_A", "plain"}, {"Mat_AB_Weight", "1"}},
+         {}},
+        {"standard-looking keys outside the list stay plain",
+         {"Aggregate1"},
+         {{"Aggregate10_Weight", "1"}, {"Aggregate1_Weight", "2"}, {"Cement0_Weight", "3"}},
+         {{"Aggregate10_Weight", "1"},
+          {"Aggregate1", Record{{"Weight", "2"}}},
+          {"Cement0_Weight", "3"}},
+         {"Aggregate1"}},
+    };
+    for (const auto& c : cases) {
+        const Record split = deprefix_dict(c.in, c.slots);
+        // The text form shows keys in order and nested groups alike.
+        EXPECT_EQ(repr(Value(split)), repr(Value(c.split))) << c.what;
+        std::vector<std::string> groups;
+        for (const auto& m : collect_by_keys(split, c.slots))
+            groups.push_back(m.as_record().at("_k_orig").as_text());
+        EXPECT_EQ(groups, c.groups) << c.what;
+    }
+    // A plain slot key beside fields of that slot is ambiguous, as with the standard keys.
+    EXPECT_THROW(deprefix_dict(Record{{"Mat_A", "x"}, {"Mat_A_Weight", "1"}}, {"Mat_A"}),
+                 ValueError);
+}

@@ -1,11 +1,14 @@
-// The first-existing look-ups over candidate lists, run from a working directory beside a
-// plant-like tree. The installation root is moved into the temporary directory, so that the
-// machine's own /kyrsys/ plays no part.
+// The location lists entry by entry, as a plant installs them and as KYRSYS_ROOT moves them, and
+// the first-existing look-ups over them, run from a working directory beside a plant-like tree.
+// The installation root is moved into the temporary directory, so that the machine's own /kyrsys/
+// plays no part.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "kyrlib/constants.hpp"
 #include "test_support.hpp"
@@ -34,14 +37,213 @@ protected:
         for (const auto& s : l) out.push_back(s.starts_with("/") ? tmp_.path().string() + s : s);
         return out;
     }
-    std::string inst(const std::string& abs) const { return tmp_.path().string() + abs; }
+    // An installation entry of the lists ("/kyrsys/...", wherever KYRSYS_ROOT put it) under the
+    // temporary directory.
+    std::string inst(const std::string& abs) const {
+        return tmp_.path().string() + kyrsys_path(abs);
+    }
     void make_file(const std::string& p) const { write_file(p, "x"); }
 
     TempDir tmp_;
     fs::path old_cwd_;
 };
 
+// Every list, every entry: with KYRSYS_ROOT unset or empty, and with KYRSYS_ROOT=/srv/plant7.
+struct ListCase {
+    const char* name;
+    const std::vector<std::string>* list;
+    std::vector<std::string> installed;
+    std::vector<std::string> moved;
+};
+const ListCase kLists[] = {
+    {"BASE_INI_LOCATIONS",
+     &BASE_INI_LOCATIONS,
+     {"../set/base.ini", "../set/base/base.ini", "/kyrsys/set/base.ini",
+      "/kyrsys/set/base/base.ini"},
+     {"../set/base.ini", "../set/base/base.ini", "/srv/plant7/set/base.ini",
+      "/srv/plant7/set/base/base.ini"}},
+    {"PARAMETERS_INI_LOCATIONS",
+     &PARAMETERS_INI_LOCATIONS,
+     {"../set/parameters.ini", "../set/parameters/parameters.ini", "/kyrsys/set/parameters.ini",
+      "/kyrsys/set/parameters/parameters.ini"},
+     {"../set/parameters.ini", "../set/parameters/parameters.ini", "/srv/plant7/set/parameters.ini",
+      "/srv/plant7/set/parameters/parameters.ini"}},
+    {"PLACEMENT_INI_LOCATIONS",
+     &PLACEMENT_INI_LOCATIONS,
+     {"../comm/placemnt.ini", "../comm/placemnt/placemnt.ini", "../comm/cs/placemnt/placemnt.ini",
+      "../comm/sk/placemnt/placemnt.ini", "../comm/en/placemnt/placemnt.ini",
+      "/kyrsys/comm/placemnt.ini", "/kyrsys/comm/placemnt/placemnt.ini",
+      "/kyrsys/comm/cs/placemnt/placemnt.ini", "/kyrsys/comm/sk/placemnt/placemnt.ini",
+      "/kyrsys/comm/en/placemnt/placemnt.ini"},
+     {"../comm/placemnt.ini", "../comm/placemnt/placemnt.ini", "../comm/cs/placemnt/placemnt.ini",
+      "../comm/sk/placemnt/placemnt.ini", "../comm/en/placemnt/placemnt.ini",
+      "/srv/plant7/comm/placemnt.ini", "/srv/plant7/comm/placemnt/placemnt.ini",
+      "/srv/plant7/comm/cs/placemnt/placemnt.ini", "/srv/plant7/comm/sk/placemnt/placemnt.ini",
+      "/srv/plant7/comm/en/placemnt/placemnt.ini"}},
+    {"MATERIAL_INI_LOCATIONS",
+     &MATERIAL_INI_LOCATIONS,
+     {"../comm/material.ini", "../comm/material/material.ini", "../comm/cs/material/material.ini",
+      "../comm/sk/material/material.ini", "../comm/en/material/material.ini",
+      "/kyrsys/comm/material.ini", "/kyrsys/comm/material/material.ini",
+      "/kyrsys/comm/cs/material/material.ini", "/kyrsys/comm/sk/material/material.ini",
+      "/kyrsys/comm/en/material/material.ini"},
+     {"../comm/material.ini", "../comm/material/material.ini", "../comm/cs/material/material.ini",
+      "../comm/sk/material/material.ini", "../comm/en/material/material.ini",
+      "/srv/plant7/comm/material.ini", "/srv/plant7/comm/material/material.ini",
+      "/srv/plant7/comm/cs/material/material.ini", "/srv/plant7/comm/sk/material/material.ini",
+      "/srv/plant7/comm/en/material/material.ini"}},
+    {"SETTINGS_INI_LOCATIONS",
+     &SETTINGS_INI_LOCATIONS,
+     {"../set/settings.ini", "../set/settings/settings.ini", "/kyrsys/set/settings.ini",
+      "/kyrsys/set/settings/settings.ini"},
+     {"../set/settings.ini", "../set/settings/settings.ini", "/srv/plant7/set/settings.ini",
+      "/srv/plant7/set/settings/settings.ini"}},
+    {"SIGNALS_DAT_LOCATIONS",
+     &SIGNALS_DAT_LOCATIONS,
+     {"../signalsrecorder/signals*.dat", "../signalsrecorder/signals*.jsons",
+      "../signalsrecorder/signals*.jsons.xz", "../signalsrecorder/signals*.msgpack",
+      "../signalsrecorder/signals*.msgpack.xz", "/kyrsys/signalsrecorder/signals*.dat",
+      "/kyrsys/signalsrecorder/signals*.jsons", "/kyrsys/signalsrecorder/signals*.jsons.xz",
+      "/kyrsys/signalsrecorder/signals*.msgpack", "/kyrsys/signalsrecorder/signals*.msgpack.xz",
+      "/kyrsys/history/signals/signals*.dat", "/kyrsys/history/signals/signals*.jsons",
+      "/kyrsys/history/signals/signals*.jsons.xz", "/kyrsys/history/signals/signals*.msgpack",
+      "/kyrsys/history/signals/signals*.msgpack.xz"},
+     {"../signalsrecorder/signals*.dat", "../signalsrecorder/signals*.jsons",
+      "../signalsrecorder/signals*.jsons.xz", "../signalsrecorder/signals*.msgpack",
+      "../signalsrecorder/signals*.msgpack.xz", "/srv/plant7/signalsrecorder/signals*.dat",
+      "/srv/plant7/signalsrecorder/signals*.jsons", "/srv/plant7/signalsrecorder/signals*.jsons.xz",
+      "/srv/plant7/signalsrecorder/signals*.msgpack",
+      "/srv/plant7/signalsrecorder/signals*.msgpack.xz", "/srv/plant7/history/signals/signals*.dat",
+      "/srv/plant7/history/signals/signals*.jsons", "/srv/plant7/history/signals/signals*.jsons.xz",
+      "/srv/plant7/history/signals/signals*.msgpack",
+      "/srv/plant7/history/signals/signals*.msgpack.xz"}},
+    {"PARAM_CAPTIONS_LOCATIONS",
+     &PARAM_CAPTIONS_LOCATIONS,
+     {"../lingual/data/param.ini", "../lingual/data/cs/param.cs",
+      "/kyrsys/lingual/data/cs/param.cs", "../lingual/data/sk/param.sk",
+      "/kyrsys/lingual/data/sk/param.sk"},
+     {"../lingual/data/param.ini", "../lingual/data/cs/param.cs",
+      "/srv/plant7/lingual/data/cs/param.cs", "../lingual/data/sk/param.sk",
+      "/srv/plant7/lingual/data/sk/param.sk"}},
+    {"CTR_MAN_LOCATIONS",
+     &CTR_MAN_LOCATIONS,
+     {"../comm/ctr_man", "../comm/cs/ctr_man", "../comm/sk/ctr_man", "/kyrsys/comm/ctr_man",
+      "/kyrsys/comm/cs/ctr_man", "/kyrsys/comm/sk/ctr_man"},
+     {"../comm/ctr_man", "../comm/cs/ctr_man", "../comm/sk/ctr_man", "/srv/plant7/comm/ctr_man",
+      "/srv/plant7/comm/cs/ctr_man", "/srv/plant7/comm/sk/ctr_man"}},
+    {"DIS_MAN_LOCATIONS",
+     &DIS_MAN_LOCATIONS,
+     {"../comm/dis_man", "../comm/cs/dis_man", "../comm/sk/dis_man", "/kyrsys/comm/dis_man",
+      "/kyrsys/comm/cs/dis_man", "/kyrsys/comm/sk/dis_man"},
+     {"../comm/dis_man", "../comm/cs/dis_man", "../comm/sk/dis_man", "/srv/plant7/comm/dis_man",
+      "/srv/plant7/comm/cs/dis_man", "/srv/plant7/comm/sk/dis_man"}},
+    {"MAN_CTR_LOCATIONS",
+     &MAN_CTR_LOCATIONS,
+     {"../comm/man_ctr", "../comm/cs/man_ctr", "../comm/sk/man_ctr", "/kyrsys/comm/man_ctr",
+      "/kyrsys/comm/cs/man_ctr", "/kyrsys/comm/sk/man_ctr"},
+     {"../comm/man_ctr", "../comm/cs/man_ctr", "../comm/sk/man_ctr", "/srv/plant7/comm/man_ctr",
+      "/srv/plant7/comm/cs/man_ctr", "/srv/plant7/comm/sk/man_ctr"}},
+    {"MAN_DIS_LOCATIONS",
+     &MAN_DIS_LOCATIONS,
+     {"../comm/man_dis", "../comm/cs/man_dis", "../comm/sk/man_dis", "/kyrsys/comm/man_dis",
+      "/kyrsys/comm/cs/man_dis", "/kyrsys/comm/sk/man_dis"},
+     {"../comm/man_dis", "../comm/cs/man_dis", "../comm/sk/man_dis", "/srv/plant7/comm/man_dis",
+      "/srv/plant7/comm/cs/man_dis", "/srv/plant7/comm/sk/man_dis"}},
+};
+
+const std::string kMovedRoot = "/srv/plant7";
+
+// Sets KYRSYS_ROOT (or removes it, for an absent value) and puts it back as it was.
+class RootGuard {
+public:
+    explicit RootGuard(const std::optional<std::string>& root) {
+        if (const char* was = std::getenv("KYRSYS_ROOT")) was_ = was;
+        set(root);
+    }
+    ~RootGuard() { set(was_); }
+    RootGuard(const RootGuard&) = delete;
+    RootGuard& operator=(const RootGuard&) = delete;
+
+private:
+    static void set(const std::optional<std::string>& root) {
+        if (root)
+            ::setenv("KYRSYS_ROOT", root->c_str(), 1);
+        else
+            ::unsetenv("KYRSYS_ROOT");
+    }
+    std::optional<std::string> was_;
+};
+
 }  // namespace
+
+// The lists are made when the program starts, from the KYRSYS_ROOT it was started with; the test
+// below starts this test program again under each root.
+TEST(LocationLists, MatchTheTableForTheRootOfThisRun) {
+    const char* env = std::getenv("KYRSYS_ROOT");
+    const std::string root = env ? env : "";
+    if (!root.empty() && root != kMovedRoot && root != kMovedRoot + "/")
+        GTEST_SKIP() << "started with KYRSYS_ROOT=" << root << ", a root of its own";
+    const bool moved = !root.empty();
+    for (const auto& c : kLists) EXPECT_EQ(*c.list, moved ? c.moved : c.installed) << c.name;
+}
+
+TEST(LocationLists, FollowTheRootTheProgramStartsWith) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    struct RootCase {
+        const char* what;
+        std::optional<std::string> root;
+    };
+    const RootCase cases[] = {
+        {"unset", std::nullopt},
+        {"empty", ""},
+        {"moved", kMovedRoot},
+        {"moved, with a trailing slash", kMovedRoot + "/"},
+    };
+    TempDir cwd;
+    for (const auto& c : cases) {
+        auto r = testsupport::run_process(
+            {self.string(), "--gtest_filter=LocationLists.MatchTheTableForTheRootOfThisRun"},
+            cwd.path(), {{"KYRSYS_ROOT", c.root}});
+        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out;
+        // Run, not skipped.
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << c.what << "\n" << r.out;
+    }
+}
+
+TEST(InstallationRoot, MovesOnlyPathsUnderKyrsys) {
+    struct Case {
+        std::optional<std::string> root;
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/kyrsys/log/selvo_bridge.log", "/kyrsys/log/selvo_bridge.log"},
+        {"", "/kyrsys/conf/selvo_bridge.hjson", "/kyrsys/conf/selvo_bridge.hjson"},
+        {"/srv/plant7", "/kyrsys/log/selvo_bridge.log", "/srv/plant7/log/selvo_bridge.log"},
+        {"/srv/plant7/", "/kyrsys/log/selvo_bridge.log", "/srv/plant7/log/selvo_bridge.log"},
+        {"/srv/plant7", "/kyrsys", "/srv/plant7"},
+        {"/srv/plant7", "/kyrsys/", "/srv/plant7/"},
+        {"/srv/plant7", "/kyrsys/signalsrecorder/signals*.dat",
+         "/srv/plant7/signalsrecorder/signals*.dat"},
+        {"build/demo", "/kyrsys/set/settings.ini", "build/demo/set/settings.ini"},
+        {"/", "/kyrsys/set/settings.ini", "/set/settings.ini"},
+        {"/", "/kyrsys", "/"},
+        // Nothing else moves: relative paths, look-alikes, other absolute paths.
+        {"/srv/plant7", "../set/settings.ini", "../set/settings.ini"},
+        {"/srv/plant7", "selvo_bridge.hjson", "selvo_bridge.hjson"},
+        {"/srv/plant7", "/kyrsys2/set/settings.ini", "/kyrsys2/set/settings.ini"},
+        {"/srv/plant7", "/opt/kyrsys/set/settings.ini", "/opt/kyrsys/set/settings.ini"},
+        {"/srv/plant7", "kyrsys/set/settings.ini", "kyrsys/set/settings.ini"},
+    };
+    for (const auto& c : cases) {
+        RootGuard guard(c.root);
+        EXPECT_EQ(kyrsys_path(c.path), c.want) << c.root.value_or("<unset>") << " " << c.path;
+    }
+    RootGuard unset(std::nullopt);
+    EXPECT_EQ(kyrsys_root(), "/kyrsys");
+    RootGuard moved("/srv/plant7/");
+    EXPECT_EQ(kyrsys_root(), "/srv/plant7");
+}
 
 TEST_F(PlantTree, TryFilePrefersEarlierCandidatesAndSkipsDirectories) {
     const auto locs = rooted(SETTINGS_INI_LOCATIONS);
@@ -129,7 +331,7 @@ TEST(LocationLists, RelativeCandidatesComeFirst) {
         auto first_abs = std::find_if(l->begin(), l->end(),
                                       [](const std::string& s) { return s.starts_with("/"); });
         EXPECT_TRUE(std::all_of(first_abs, l->end(), [](const std::string& s) {
-            return s.starts_with("/kyrsys/");
+            return s.starts_with(kyrsys_root() + "/");
         })) << l->front();
         EXPECT_NE(first_abs, l->begin()) << l->front();
     }

@@ -1,60 +1,36 @@
 // Order conversion: dispatch orders become order files for the order manager.
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/order.hpp"
 
 using namespace selvo_bridge;
-using namespace inbound_test;
+using namespace testsupport;
 using kyrlib::List;
 using kyrlib::Record;
 using kyrlib::Value;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
 
 namespace {
 
-// A from-selvo and a to-manager directory and the worked order's material list.
-struct Plant {
-    TempDir tmp;
-    fs::path from = tmp / "from_selvo";
-    fs::path to = tmp / "to_manager";
-    fs::path materials = tmp / "material_list.ini";
+// Converts the document saved under `name` in the from-selvo directory; returns the names now in
+// the to-manager directory.
+std::vector<std::string> convert(const Plant& p, const std::string& xml,
+                                 const std::string& name = "P1ZAKB1.xml",
+                                 const Value& material_order = example_material_order()) {
+    const fs::path fn = p.from_selvo / name;
+    write_file(fn, xml);
+    process_selvo_order(fn.string(), p.to_manager.string(), p.material_list.string(),
+                        material_order, example_material_delays(), example_recipe_defaults());
+    return Plant::names(p.to_manager);
+}
 
-    explicit Plant(const std::string& material_list = material_list_text()) {
-        fs::create_directories(from);
-        fs::create_directories(to);
-        write_file(materials, material_list);
-    }
-
-    // Converts the document saved under `name`; returns the names now in the to-manager
-    // directory.
-    std::vector<std::string> convert(const std::string& xml,
-                                     const std::string& name = "P1ZAKB1.xml",
-                                     const Value& material_order = example_material_order()) {
-        const fs::path fn = from / name;
-        write_file(fn, xml);
-        process_selvo_order(fn.string(), to.string(), materials.string(), material_order,
-                            example_material_delays(), example_recipe_defaults());
-        return outputs();
-    }
-
-    std::vector<std::string> outputs() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(to)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // The order file as text (it is written in Windows-1250).
-    std::string order_text(const std::string& name = "P1ZAKB1.ord") const {
-        return kyrlib::decode_text(read_file(to / name), "cp1250", name);
-    }
-};
+// The order file as text (it is written in Windows-1250).
+std::string order_text(const Plant& p, const std::string& name = "P1ZAKB1.ord") {
+    return kyrlib::decode_text(read_file(p.to_manager / name), "cp1250", name);
+}
 
 std::string worked_order() {
     return data_file("P1ZAKB4711.xml");
@@ -78,17 +54,14 @@ std::string section(const std::string& text, const std::string& name) {
 
 TEST(OrderConversion, WorkedOrderThroughTheInboundPass) {
     Plant p;
-    write_file(p.from / "P1ZAKB4711.xml", worked_order());
+    write_file(p.from_selvo / "P1ZAKB4711.xml", worked_order());
     LogCapture log;
-    const bool errors =
-        check_selvo_dir(p.from.string(), p.to.string(), p.materials.string(),
-                        (p.tmp / "recipe_list.ini").string(), "P1", example_material_order(),
-                        example_material_delays(), Record{}, example_recipe_defaults());
+    const bool errors = p.inbound_pass();
     EXPECT_FALSE(errors);
-    EXPECT_EQ(p.outputs(), std::vector<std::string>{"P1ZAKB4711.ord"});
-    EXPECT_EQ(read_file(p.to / "P1ZAKB4711.ord"), data_file("P1ZAKB4711.ord"));
-    EXPECT_TRUE(fs::exists(p.from / "archive" / "P1ZAKB4711.xml"));
-    EXPECT_FALSE(fs::exists(p.from / "P1ZAKB4711.xml"));
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB4711.ord"});
+    EXPECT_EQ(read_file(p.to_manager / "P1ZAKB4711.ord"), data_file("P1ZAKB4711.ord"));
+    EXPECT_TRUE(fs::exists(p.from_selvo / "archive" / "P1ZAKB4711.xml"));
+    EXPECT_FALSE(fs::exists(p.from_selvo / "P1ZAKB4711.xml"));
     EXPECT_TRUE(log.has("DEBUG",
                         "the_map: {2: 'Cement1', 3: 'Water1', 1: 'Aggregate1', 4: 'Admixture1', "
                         "0: 'Aggregate2'}"))
@@ -111,8 +84,9 @@ TEST(OrderConversion, VolumeChoosesOrdOrDdd) {
         Plant p;
         const std::string xml = replaced(worked_order(), "<mnozstvo>8</mnozstvo>",
                                          std::string("<mnozstvo>") + c.volume + "</mnozstvo>");
-        EXPECT_EQ(p.convert(xml, "P1ZAKB4711.xml"), std::vector<std::string>{c.file}) << c.volume;
-        EXPECT_EQ(read_file(p.to / c.file), replaced(expected, "Volume=8.0", c.line)) << c.volume;
+        EXPECT_EQ(convert(p, xml, "P1ZAKB4711.xml"), std::vector<std::string>{c.file}) << c.volume;
+        EXPECT_EQ(read_file(p.to_manager / c.file), replaced(expected, "Volume=8.0", c.line))
+            << c.volume;
     }
 }
 
@@ -144,8 +118,8 @@ TEST(OrderConversion, SlovakLettersArriveInWindows1250WhateverTheDocumentsEncodi
     };
     for (const auto& c : cases) {
         Plant p;
-        p.convert(c.bytes);
-        const std::string bytes = read_file(p.to / "P1ZAKB1.ord");
+        convert(p, c.bytes);
+        const std::string bytes = read_file(p.to_manager / "P1ZAKB1.ord");
         EXPECT_NE(bytes.find(kyrlib::encode_text("\nUser=" + c.name + "\nSurname=" + driver + "\n",
                                                  "cp1250", "t")),
                   std::string::npos)
@@ -200,25 +174,28 @@ TEST(OrderConversion, AnOrderThatCannotBeConvertedLeavesNothingBehind) {
     for (const auto& c : cases) {
         Plant p;
         try {
-            p.convert(c.xml);
+            convert(p, c.xml);
             ADD_FAILURE() << c.what << " was converted";
         } catch (const kyrlib::Error&) {
             if (!c.message.empty()) {
                 EXPECT_EQ(kyrlib::innermost_message(std::current_exception()), c.message) << c.what;
             }
         }
-        EXPECT_EQ(p.outputs(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{}) << c.what;
     }
 }
 
 TEST(OrderConversion, AMaterialWithoutNoteBeforeTheMatchFailsTheOrder) {
     // The material list is searched in order; a section without Note met on the way is an error,
     // one after the match is never looked at.
-    Plant before(replaced(material_list_text(), "=\n", "=\n[X]\nType=Cement\nIndication=Odd\n\n"));
-    EXPECT_THROW(before.convert(order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "1"))),
+    Plant before(
+        PlantOptions{.material_list = replaced(material_list_text(), "=\n",
+                                               "=\n[X]\nType=Cement\nIndication=Odd\n\n")});
+    EXPECT_THROW(convert(before, order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "1"))),
                  kyrlib::KeyError);
-    Plant after(material_list_text() + "\n[X]\nType=Cement\nIndication=Odd\n");
-    EXPECT_NO_THROW(after.convert(order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "1"))));
+    Plant after(PlantOptions{.material_list =
+                                 material_list_text() + "\n[X]\nType=Cement\nIndication=Odd\n"});
+    EXPECT_NO_THROW(convert(after, order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "1"))));
 }
 
 TEST(OrderConversion, HeaderDurationsCountOnlyWhenTheyHaveText) {
@@ -247,8 +224,8 @@ TEST(OrderConversion, HeaderDurationsCountOnlyWhenTheyHaveText) {
     };
     for (const auto& c : cases) {
         Plant p;
-        p.convert(order_xml("<mnozstvo>1</mnozstvo>" + c.header, order_item("1003", "300")));
-        EXPECT_EQ(section(p.order_text(), "Recipe"),
+        convert(p, order_xml("<mnozstvo>1</mnozstvo>" + c.header, order_item("1003", "300")));
+        EXPECT_EQ(section(order_text(p), "Recipe"),
                   "[Recipe]\n" + c.recipe +
                       "Cement1_Name=CEM II 42.5\nCement1_Weight=300.0\nCement1_Delay=2\n\n")
             << c.what;
@@ -257,8 +234,8 @@ TEST(OrderConversion, HeaderDurationsCountOnlyWhenTheyHaveText) {
 
 TEST(OrderConversion, AnOrderWithoutItemsHasNoMaterialsAndAnEmptySlotMap) {
     Plant p;
-    p.convert(order_xml("<mnozstvo>1</mnozstvo><rid>7</rid>", ""));
-    EXPECT_EQ(p.order_text(),
+    convert(p, order_xml("<mnozstvo>1</mnozstvo><rid>7</rid>", ""));
+    EXPECT_EQ(order_text(p),
               "[Order]\nTime=07:42:10\nNumber=7\nDate=05.03.2024\nVolume=1.0\nUser=\nSurname=\n"
               "VehicleIdentificationNumber=\n\n"
               "[Recipe]\nVariant=1\nMixing_Duration=30\nNumber=\nName=\nConsistency_Class=\n\n"
@@ -266,30 +243,32 @@ TEST(OrderConversion, AnOrderWithoutItemsHasNoMaterialsAndAnEmptySlotMap) {
 }
 
 TEST(OrderConversion, RecycledWaterIsNumberedAmongWaterSlotsWithTheWaterDelay) {
-    Plant p(material_list_text("\n[W2]\nNote=1006\nType=RecycledWater\nIndication=Recycled\n"));
-    p.convert(
-        order_xml("<mnozstvo>1</mnozstvo>",
-                  order_item("1006", "40") + order_item("1005", "1") + order_item("1004", "100")),
-        "P1ZAKB1.xml", List{});
-    EXPECT_EQ(section(p.order_text(), "Recipe"),
+    Plant p(PlantOptions{.material_list = material_list_text(
+                             "\n[W2]\nNote=1006\nType=RecycledWater\nIndication=Recycled\n")});
+    convert(p,
+            order_xml("<mnozstvo>1</mnozstvo>", order_item("1006", "40") + order_item("1005", "1") +
+                                                    order_item("1004", "100")),
+            "P1ZAKB1.xml", List{});
+    EXPECT_EQ(section(order_text(p), "Recipe"),
               "[Recipe]\nVariant=1\nMixing_Duration=30\nNumber=\nName=\nConsistency_Class=\n"
               "Water1_Name=Recycled\nWater1_Weight=40.0\nWater1_Delay=5\n"
               "Admixture1_Name=Plasticizer\nAdmixture1_Weight=1.0\nAdmixture1_Delay=\n"
               "Water2_Name=Water\nWater2_Weight=100.0\nWater2_Delay=5\n\n");
-    EXPECT_EQ(section(p.order_text(), "selvo_bridge"),
+    EXPECT_EQ(section(order_text(p), "selvo_bridge"),
               "[selvo_bridge]\n0=Water1\n1=Admixture1\n2=Water2\n\n");
 }
 
 TEST(OrderConversion, HeaderDelaysOverrideTheConfiguredOnes) {
-    Plant p(material_list_text("\n[D1]\nNote=1007\nType=Addition\nIndication=Fly ash\n"));
-    p.convert(
-        order_xml("<mnozstvo>1</mnozstvo><oneskorenie_cement>4</oneskorenie_cement>"
-                  "<oneskorenie_prisady>1.5</oneskorenie_prisady>"
-                  "<oneskorenie_voda>6</oneskorenie_voda>",
-                  order_item("1001", "1") + order_item("1003", "1") + order_item("1004", "1") +
-                      order_item("1005", "1") + order_item("1007", "1")),
-        "P1ZAKB1.xml", List{});
-    const std::string recipe = section(p.order_text(), "Recipe");
+    Plant p(PlantOptions{.material_list = material_list_text(
+                             "\n[D1]\nNote=1007\nType=Addition\nIndication=Fly ash\n")});
+    convert(p,
+            order_xml("<mnozstvo>1</mnozstvo><oneskorenie_cement>4</oneskorenie_cement>"
+                      "<oneskorenie_prisady>1.5</oneskorenie_prisady>"
+                      "<oneskorenie_voda>6</oneskorenie_voda>",
+                      order_item("1001", "1") + order_item("1003", "1") + order_item("1004", "1") +
+                          order_item("1005", "1") + order_item("1007", "1")),
+            "P1ZAKB1.xml", List{});
+    const std::string recipe = section(order_text(p), "Recipe");
     for (const char* line : {"Aggregate1_Delay=0\n", "Cement1_Delay=4.0\n", "Water1_Delay=6.0\n",
                              "Admixture1_Delay=1.5\n", "Addition1_Delay=4.0\n"})
         EXPECT_NE(recipe.find(line), std::string::npos) << line << recipe;

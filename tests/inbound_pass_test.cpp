@@ -4,47 +4,15 @@
 
 #include <algorithm>
 
-#include "inbound_fixture.hpp"
 #include "kyrlib/errors.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/inbound.hpp"
 
 using namespace selvo_bridge;
-using namespace inbound_test;
+using namespace testsupport;
 using kyrlib::Record;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
 
 namespace {
-
-struct Plant {
-    TempDir tmp;
-    fs::path from = tmp / "from_selvo";
-    fs::path to = tmp / "to_manager";
-    fs::path materials = tmp / "material_list.ini";
-    fs::path recipes = tmp / "recipe_list.ini";
-    std::string prefix = "P1";
-
-    Plant() {
-        fs::create_directories(from);
-        fs::create_directories(to);
-        write_file(materials, material_list_text());
-        write_file(recipes, "");
-    }
-
-    bool pass() {
-        return check_selvo_dir(from.string(), to.string(), materials.string(), recipes.string(),
-                               prefix, example_material_order(), example_material_delays(),
-                               Record{}, example_recipe_defaults());
-    }
-
-    static std::vector<std::string> names(const fs::path& dir) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
 
 std::string good_order() {
     return order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "300"));
@@ -59,11 +27,11 @@ std::string good_export() {
 TEST(InboundPass, CreatesTheArchiveOnceAndReportsNoErrorsWhenIdle) {
     Plant p;
     LogCapture first;
-    EXPECT_FALSE(p.pass());
-    EXPECT_TRUE(fs::is_directory(p.from / "archive"));
-    EXPECT_TRUE(first.has("INFO", p.from.string() + "/archive does not exist, creating it"));
+    EXPECT_FALSE(p.inbound_pass());
+    EXPECT_TRUE(fs::is_directory(p.from_selvo / "archive"));
+    EXPECT_TRUE(first.has("INFO", p.from_selvo.string() + "/archive does not exist, creating it"));
     LogCapture second;
-    EXPECT_FALSE(p.pass());
+    EXPECT_FALSE(p.inbound_pass());
     EXPECT_EQ(second.text().find("does not exist"), std::string::npos);
 }
 
@@ -73,58 +41,59 @@ TEST(InboundPass, TakesUpOnlyPrefixedXmlOrdersAndRecipeExports) {
         "P1ZAKB4711.XML", "p1ZAKB4711.xml", "P1OTHER1.xml", "P1ZAKB2.xml_",
         "P1ZAKB3.txt",    "XP1ZAKB5.xml",   "P1.xmlZAKB",
     };
-    for (const auto& n : ignored) write_file(p.from / n, good_order());
-    write_file(p.from / "P1RECBZAKB6.xml", good_order());  // holds both: an order
-    write_file(p.from / "P1ZAKB7.xml", good_order());
-    write_file(p.from / "P1RECB8.xml", good_export());
+    for (const auto& n : ignored) write_file(p.from_selvo / n, good_order());
+    write_file(p.from_selvo / "P1RECBZAKB6.xml", good_order());  // holds both: an order
+    write_file(p.from_selvo / "P1ZAKB7.xml", good_order());
+    write_file(p.from_selvo / "P1RECB8.xml", good_export());
 
-    EXPECT_FALSE(p.pass());
+    EXPECT_FALSE(p.inbound_pass());
     std::vector<std::string> left = ignored;
     left.push_back("archive");
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(Plant::names(p.from), left) << "ignored files stay, to be skipped again";
-    EXPECT_EQ(Plant::names(p.from / "archive"),
+    EXPECT_EQ(Plant::names(p.from_selvo), left) << "ignored files stay, to be skipped again";
+    EXPECT_EQ(Plant::names(p.from_selvo / "archive"),
               (std::vector<std::string>{"P1RECB8.xml", "P1RECBZAKB6.xml", "P1ZAKB7.xml"}));
-    EXPECT_EQ(Plant::names(p.to), (std::vector<std::string>{"P1RECBZAKB6.ord", "P1ZAKB7.ord"}));
-    EXPECT_NE(read_file(p.recipes).find("Note=1\n"), std::string::npos);
+    EXPECT_EQ(Plant::names(p.to_manager),
+              (std::vector<std::string>{"P1RECBZAKB6.ord", "P1ZAKB7.ord"}));
+    EXPECT_NE(read_file(p.recipe_list).find("Note=1\n"), std::string::npos);
 }
 
 TEST(InboundPass, APrefixHoldingZakbMakesEveryPrefixedFileAnOrder) {
     Plant p;
     p.prefix = "P1ZAKB";
-    write_file(p.from / "P1ZAKBRECB1.xml", good_order());
-    EXPECT_FALSE(p.pass());
-    EXPECT_EQ(Plant::names(p.to), std::vector<std::string>{"P1ZAKBRECB1.ord"});
+    write_file(p.from_selvo / "P1ZAKBRECB1.xml", good_order());
+    EXPECT_FALSE(p.inbound_pass());
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKBRECB1.ord"});
 }
 
 TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     Plant p;
-    const fs::path bad_order = p.from / "P1ZAKB1.xml";
-    const fs::path bad_export = p.from / "P1RECB1.xml";
+    const fs::path bad_order = p.from_selvo / "P1ZAKB1.xml";
+    const fs::path bad_export = p.from_selvo / "P1RECB1.xml";
     write_file(bad_order, good_order().substr(0, 60));  // still being written under its name
     write_file(bad_export, "<export/>");
-    write_file(p.from / "P1ZAKB2.xml", good_order());
-    fs::create_directory(p.from / "P1ZAKB3.xml");  // a directory passing the name tests
-    write_file(p.from / "archive" / "P1ZAKB2.xml", "an older export of the same name");
+    write_file(p.from_selvo / "P1ZAKB2.xml", good_order());
+    fs::create_directory(p.from_selvo / "P1ZAKB3.xml");  // a directory passing the name tests
+    write_file(p.from_selvo / "archive" / "P1ZAKB2.xml", "an older export of the same name");
 
     LogCapture log;
-    EXPECT_TRUE(p.pass());
-    EXPECT_EQ(Plant::names(p.from), std::vector<std::string>{"archive"});
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});
     EXPECT_EQ(
-        Plant::names(p.from / "archive"),
+        Plant::names(p.from_selvo / "archive"),
         (std::vector<std::string>{"P1RECB1.xml", "P1ZAKB1.xml", "P1ZAKB2.xml", "P1ZAKB3.xml"}));
-    EXPECT_EQ(read_file(p.from / "archive" / "P1ZAKB2.xml"), good_order())
+    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB2.xml"), good_order())
         << "the archived file of the same name is replaced";
-    EXPECT_EQ(Plant::names(p.to), std::vector<std::string>{"P1ZAKB2.ord"});
-    EXPECT_EQ(read_file(p.recipes), "") << "a failed export writes no list";
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB2.ord"});
+    EXPECT_EQ(read_file(p.recipe_list), "") << "a failed export writes no list";
 
     const std::string text = log.text();
-    for (const fs::path& f : {bad_order, bad_export, p.from / "P1ZAKB2.xml"}) {
+    for (const fs::path& f : {bad_order, bad_export, p.from_selvo / "P1ZAKB2.xml"}) {
         const bool order = f.filename().string().find("ZAKB") != std::string::npos;
         EXPECT_TRUE(log.has(
             "INFO", (order ? "processing selvo order " : "processing selvo recipe ") + f.string()))
             << f;
-        EXPECT_TRUE(log.has("DEBUG", "moving " + f.string() + " to " + p.from.string() +
+        EXPECT_TRUE(log.has("DEBUG", "moving " + f.string() + " to " + p.from_selvo.string() +
                                          "/archive/" + f.filename().string()))
             << f;
     }
@@ -138,26 +107,26 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
 TEST(InboundPass, ErrorsOutsideASingleFileLeaveThePass) {
     {
         Plant p;
-        write_file(p.from / "archive", "a file where the archive belongs");
-        write_file(p.from / "P1ZAKB1.xml", good_order());
-        EXPECT_THROW(p.pass(), kyrlib::Error);
-        EXPECT_TRUE(fs::exists(p.from / "P1ZAKB1.xml"));
-        EXPECT_TRUE(Plant::names(p.to).empty());
+        write_file(p.from_selvo / "archive", "a file where the archive belongs");
+        write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+        EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
+        EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
+        EXPECT_TRUE(Plant::names(p.to_manager).empty());
     }
     {
         Plant p;
-        fs::remove_all(p.from);
-        EXPECT_THROW(p.pass(), kyrlib::Error);
-        EXPECT_FALSE(fs::exists(p.from)) << "the from-selvo directory is not created";
+        fs::remove_all(p.from_selvo);
+        EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
+        EXPECT_FALSE(fs::exists(p.from_selvo)) << "the from-selvo directory is not created";
     }
     {
         // The archive holds a non-empty directory of the same name: the move fails after the
         // conversion, and the input stays to be converted again in the next cycle.
         Plant p;
-        write_file(p.from / "P1ZAKB1.xml", good_order());
-        write_file(p.from / "archive" / "P1ZAKB1.xml" / "x", "");
-        EXPECT_THROW(p.pass(), kyrlib::Error);
-        EXPECT_TRUE(fs::exists(p.from / "P1ZAKB1.xml"));
-        EXPECT_EQ(Plant::names(p.to), std::vector<std::string>{"P1ZAKB1.ord"});
+        write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+        write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
+        EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
+        EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
+        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
     }
 }

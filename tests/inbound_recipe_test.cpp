@@ -1,58 +1,49 @@
 // Recipe-list merge: recipe exports of the dispatch system merged into the tarnel recipe list.
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.hpp"
 #include "kyrlib/errors.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/recipe.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 using namespace selvo_bridge;
-using namespace inbound_test;
+using namespace testsupport;
 using kyrlib::List;
 using kyrlib::Record;
 using kyrlib::Value;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
 
 namespace {
 
-// Both tarnel lists and a recipe export in a temporary directory.
-struct Lists {
-    TempDir tmp;
-    fs::path materials = tmp / "material_list.ini";
-    fs::path recipes = tmp / "recipe_list.ini";
-    fs::path export_fn = tmp / "P1RECB1.xml";
+// The configuration values a recipe merge takes: the worked order's unless a test changes them.
+struct MergeSettings {
     Value material_order = example_material_order();
     Value material_delays = example_material_delays();
     Value tarnel_recipe_defaults = Record{};
-
-    explicit Lists(const std::string& recipe_list = "",
-                   const std::string& material_list = material_list_text()) {
-        write_file(materials, material_list);
-        write_file(recipes, recipe_list);
-    }
-
-    void merge(const std::string& xml) {
-        write_file(export_fn, xml);
-        process_selvo_recipe(export_fn.string(), materials.string(), recipes.string(),
-                             material_order, material_delays, tarnel_recipe_defaults);
-    }
-
-    std::string recipe_text() const { return read_file(recipes); }
-    std::vector<std::string> recipe_column(const std::string& key) const {
-        std::vector<std::string> out;
-        for (const Record& r : get_tarnel_recipes(recipes))
-            out.push_back(kyrlib::to_text(r.get(key)));
-        return out;
-    }
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp.path()))
-            if (e.path().filename().string().back() == '_') out.push_back(e.path().filename());
-        return out;
-    }
 };
+
+// Merges `xml`, saved as a recipe export in the plant folder, into the plant's tarnel lists.
+void merge(const Plant& p, const std::string& xml, const MergeSettings& s = {}) {
+    const fs::path export_fn = p.tmp / "P1RECB1.xml";
+    write_file(export_fn, xml);
+    process_selvo_recipe(export_fn.string(), p.material_list.string(), p.recipe_list.string(),
+                         s.material_order, s.material_delays, s.tarnel_recipe_defaults);
+}
+
+// One key of every recipe in the plant's recipe list, as text.
+std::vector<std::string> recipe_column(const Plant& p, const std::string& key) {
+    std::vector<std::string> out;
+    for (const Record& r : get_tarnel_recipes(p.recipe_list))
+        out.push_back(kyrlib::to_text(r.get(key)));
+    return out;
+}
+
+// Temporary files left in the plant folder, beside the lists.
+std::vector<std::string> leftovers(const Plant& p) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(p.tmp.path()))
+        if (e.path().filename().string().back() == '_') out.push_back(e.path().filename());
+    return out;
+}
 
 // The worked recipe: R112, C 25/30, items 1003, 1001 and 1004.
 std::string worked_receptura() {
@@ -85,48 +76,53 @@ void append(const fs::path& fn, const std::string& text) {
 }  // namespace
 
 TEST(RecipeMerge, WorkedRecipeIsAppendedToAListWithoutIt) {
-    Lists l("[Item0]\nRecipe=C20\nNote=77\n");
+    Plant l({.recipe_list = "[Item0]\nRecipe=C20\nNote=77\n"});
     LogCapture log;
-    l.merge(recipe_export_xml({worked_receptura()}));
+    merge(l, recipe_export_xml({worked_receptura()}));
     EXPECT_TRUE(log.has("INFO", "adding C 25/30 to tarnel recipes")) << log.text();
-    EXPECT_EQ(l.recipe_text(), std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=Item0\n\n"
-                                           "[Item1]\n") +
-                                   kWorkedRecord);
-    EXPECT_TRUE(l.leftovers().empty());
+    EXPECT_EQ(read_file(l.recipe_list),
+              std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=Item0\n\n"
+                          "[Item1]\n") +
+                  kWorkedRecord);
+    EXPECT_TRUE(leftovers(l).empty());
 }
 
 TEST(RecipeMerge, WorkedRecipeReplacesTheOldOneWholeInItsPlace) {
-    Lists l(
-        "[A]\nRecipe=C20\nNote=77\n"
-        "[B]\nRecipe=C 25/30 old\nNote=R112\nMixDuration=99\nPlant=P1\nAggregate3_Name=Old\n"
-        "[C]\nRecipe=C35\nNote=R113\n");
+    Plant l(
+        {.recipe_list =
+             "[A]\nRecipe=C20\nNote=77\n"
+             "[B]\nRecipe=C 25/30 old\nNote=R112\nMixDuration=99\nPlant=P1\nAggregate3_Name=Old\n"
+             "[C]\nRecipe=C35\nNote=R113\n"});
     LogCapture log;
-    l.merge(recipe_export_xml({worked_receptura()}));
+    merge(l, recipe_export_xml({worked_receptura()}));
     EXPECT_TRUE(log.has("INFO", "C 25/30 old updated in tarnel recipes")) << log.text();
-    EXPECT_EQ(l.recipe_text(), std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=A\n\n[Item1]\n") +
-                                   kWorkedRecord + "[Item2]\nRecipe=C35\nNote=R113\n_k_orig=C\n\n");
+    EXPECT_EQ(read_file(l.recipe_list),
+              std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=A\n\n[Item1]\n") + kWorkedRecord +
+                  "[Item2]\nRecipe=C35\nNote=R113\n_k_orig=C\n\n");
 }
 
 TEST(RecipeMerge, ListExampleAddsARecipeAndRewritesBothLists) {
-    Lists l("[Item0]\nRecipe = C20\nNote = 77\nMixDuration = 40\n");
-    l.material_delays = Record{{"Cement", 2}};
-    l.merge(recipe_export_xml({receptura(
-        "<rid>78</rid><nazov>C30</nazov><vyrobok><konzistencia>S3</konzistencia></vyrobok>"
-        "<miesanie>45</miesanie>",
-        recipe_item("1003", "300"))}));
-    EXPECT_EQ(l.recipe_text(),
+    Plant l({.recipe_list = "[Item0]\nRecipe = C20\nNote = 77\nMixDuration = 40\n"});
+    merge(l,
+          recipe_export_xml({receptura(
+              "<rid>78</rid><nazov>C30</nazov><vyrobok><konzistencia>S3</konzistencia></vyrobok>"
+              "<miesanie>45</miesanie>",
+              recipe_item("1003", "300"))}),
+          {.material_delays = Record{{"Cement", 2}}});
+    EXPECT_EQ(read_file(l.recipe_list),
               "[Item0]\nRecipe=C20\nNote=77\nMixDuration=40\n_k_orig=Item0\n\n"
               "[Item1]\nRecipe=C30\nConsistency=S3\nNote=78\nDescription=C30\nMixDuration=45.0\n"
               "Cement0_Name=CEM II 42.5\nCement0_Weight=300.0\nCement0_Delay=2\n\n");
-    const std::string materials = read_file(l.materials);
+    const std::string materials = read_file(l.material_list);
     EXPECT_EQ(materials.substr(0, materials.find("\n\n") + 2),
               "[M1]\nNote=1001\nType=Aggregate\nIndication=Sand 0-4\n_k_orig=M1\n\n");
 }
 
 TEST(RecipeMerge, MatchesByDispatchIdExactlyAsText) {
-    Lists l(
-        "[A]\nRecipe=Blank\nNote=\n[B]\nRecipe=Zero\nNote=012\n[C]\nRecipe=Real\nNote=12.0\n"
-        "[D]\nRecipe=No note\n");
+    Plant l(
+        {.recipe_list =
+             "[A]\nRecipe=Blank\nNote=\n[B]\nRecipe=Zero\nNote=012\n[C]\nRecipe=Real\nNote=12.0\n"
+             "[D]\nRecipe=No note\n"});
     const std::string xml = recipe_export_xml({
         receptura("<rid>12</rid><nazov>N1</nazov>", recipe_item("1003", "1")),
         receptura("<rid>12</rid><nazov>N2</nazov>", recipe_item("1003", "2")),
@@ -135,24 +131,24 @@ TEST(RecipeMerge, MatchesByDispatchIdExactlyAsText) {
     });
     {
         LogCapture log;
-        l.merge(xml);
+        merge(l, xml);
         for (const char* msg : {"adding N1 to tarnel recipes", "N1 updated in tarnel recipes",
                                 "adding N3 to tarnel recipes", "Blank updated in tarnel recipes"})
             EXPECT_TRUE(log.has("INFO", msg)) << msg << "\n" << log.text();
     }
-    EXPECT_EQ(l.recipe_column("Recipe"),
+    EXPECT_EQ(recipe_column(l, "Recipe"),
               (std::vector<std::string>{"N4", "Zero", "Real", "No note", "N2", "N3"}));
-    EXPECT_EQ(l.recipe_column("Cement0_Weight"),
+    EXPECT_EQ(recipe_column(l, "Cement0_Weight"),
               (std::vector<std::string>{"None", "None", "None", "None", "2.0", "3.0"}))
         << "a recipe without items has no material keys";
 
     // Again: the recipes with an id replace themselves, the one without is appended once more.
     LogCapture log;
-    l.merge(xml);
+    merge(l, xml);
     for (const char* msg : {"N2 updated in tarnel recipes", "N1 updated in tarnel recipes",
                             "adding N3 to tarnel recipes", "N4 updated in tarnel recipes"})
         EXPECT_TRUE(log.has("INFO", msg)) << msg << "\n" << log.text();
-    EXPECT_EQ(l.recipe_column("Recipe"),
+    EXPECT_EQ(recipe_column(l, "Recipe"),
               (std::vector<std::string>{"N4", "Zero", "Real", "No note", "N2", "N3", "N3"}));
 }
 
@@ -179,11 +175,11 @@ TEST(RecipeMerge, DelaysFollowTheTarnelKinds) {
          {"1.5", "1.5", "4.0", "4.0", "", "", ""}},
     };
     for (const auto& c : cases) {
-        Lists l("", material_list_text(extra));
-        l.material_order = List{};
-        l.material_delays = Record{{"Water", 3}, {"CleanWater", 9}, {"Cement", 2}};
-        l.merge(recipe_export_xml({receptura("<rid>1</rid>" + c.header, items)}));
-        const Record r = get_tarnel_recipes(l.recipes).at(0);
+        Plant l({.material_list = material_list_text(extra)});
+        merge(l, recipe_export_xml({receptura("<rid>1</rid>" + c.header, items)}),
+              {.material_order = List{},
+               .material_delays = Record{{"Water", 3}, {"CleanWater", 9}, {"Cement", 2}}});
+        const Record r = get_tarnel_recipes(l.recipe_list).at(0);
         std::vector<std::string> delays;
         for (const char* k : {"CleanWater0", "RecycledWater0", "Cement0", "Addition0", "Aggregate0",
                               "Water0", "Water1"})
@@ -211,32 +207,31 @@ TEST(RecipeMerge, HeaderValuesComeFromTheRecipesOwnHeader) {
              "MixDuration=8.0\nBaySemiOpen=6.0\nApproxPour=5.0\nLiftPour=4.0\nMaxBatch=3.0\n"},
     };
     for (const auto& c : cases) {
-        Lists l;
-        l.tarnel_recipe_defaults = Record{{"Plant", "P1"}, {"BayOpen", 1}};
+        Plant l;
         // A header directly under the root belongs to no recipe.
         std::string xml = recipe_export_xml(
             {receptura("<rid>1</rid><nazov>N</nazov>" + c.header, "")}, "05.03.2024   07:42");
         xml.replace(xml.find("<receptury>"), 0,
                     "<header><otvorenie>99</otvorenie><miesanie>x</miesanie></header>");
-        l.merge(xml);
-        EXPECT_EQ(l.recipe_text(), "[Item0]\n" + c.record + "\n") << c.what;
+        merge(l, xml, {.tarnel_recipe_defaults = Record{{"Plant", "P1"}, {"BayOpen", 1}}});
+        EXPECT_EQ(read_file(l.recipe_list), "[Item0]\n" + c.record + "\n") << c.what;
     }
 }
 
 TEST(RecipeMerge, ARecipeWithUnknownMaterialsIsSkippedAndTheRestMerged) {
-    Lists l("[Item0]\nRecipe=C20\nNote=77\n");
+    Plant l({.recipe_list = "[Item0]\nRecipe=C20\nNote=77\n"});
     LogCapture log;
-    l.merge(recipe_export_xml({
-        receptura("<rid>1</rid><nazov> C1 </nazov>",
-                  recipe_item("1003", "1") + recipe_item("9999", "1", " Fly ash ")),
-        receptura("<rid>2</rid>", recipe_item("1003", "1,5")),
-        receptura("<rid>3</rid><nazov>C3</nazov>", recipe_item("1003", "1")),
-    }));
+    merge(l, recipe_export_xml({
+                 receptura("<rid>1</rid><nazov> C1 </nazov>",
+                           recipe_item("1003", "1") + recipe_item("9999", "1", " Fly ash ")),
+                 receptura("<rid>2</rid>", recipe_item("1003", "1,5")),
+                 receptura("<rid>3</rid><nazov>C3</nazov>", recipe_item("1003", "1")),
+             }));
     const std::string text = log.text();
     EXPECT_TRUE(log.has("ERROR", "material problem in recipe  C1 , skipping")) << text;
     EXPECT_NE(text.find("material 9999 (Fly ash) not found"), std::string::npos) << text;
     EXPECT_TRUE(log.has("ERROR", "material problem in recipe None, skipping")) << text;
-    EXPECT_EQ(l.recipe_column("Note"), (std::vector<std::string>{"77", "3"}));
+    EXPECT_EQ(recipe_column(l, "Note"), (std::vector<std::string>{"77", "3"}));
 }
 
 TEST(RecipeMerge, AFailureOfTheWholeFileWritesNeitherList) {
@@ -259,27 +254,27 @@ TEST(RecipeMerge, AFailureOfTheWholeFileWritesNeitherList) {
         {"not well-formed", recipe_export_xml({good}).substr(0, 80)},
     };
     for (const auto& c : cases) {
-        Lists l(recipe_list);
-        const std::string materials_before = read_file(l.materials);
-        EXPECT_THROW(l.merge(c.xml), kyrlib::Error) << c.what;
-        EXPECT_EQ(l.recipe_text(), recipe_list) << c.what;
-        EXPECT_EQ(read_file(l.materials), materials_before) << c.what;
-        EXPECT_TRUE(l.leftovers().empty()) << c.what;
+        Plant l({.recipe_list = recipe_list});
+        const std::string materials_before = read_file(l.material_list);
+        EXPECT_THROW(merge(l, c.xml), kyrlib::Error) << c.what;
+        EXPECT_EQ(read_file(l.recipe_list), recipe_list) << c.what;
+        EXPECT_EQ(read_file(l.material_list), materials_before) << c.what;
+        EXPECT_TRUE(leftovers(l).empty()) << c.what;
     }
 }
 
 TEST(RecipeMerge, AnExportWithoutRecipesRewritesBothListsAsTheyAre) {
-    Lists l("[X]\nRecipe = C20\nNote = 77\n; station comment\n");
-    l.merge(
-        "<export><cas_exportu>05.03.2024 07:42</cas_exportu>"
-        "<header><rid>R1</rid><nazov>root header</nazov></header></export>");
-    EXPECT_EQ(l.recipe_text(), "[Item0]\nRecipe=C20\nNote=77\n_k_orig=X\n\n");
-    EXPECT_EQ(read_file(l.materials).substr(0, 3), "[M1") << "the excess line is gone";
+    Plant l({.recipe_list = "[X]\nRecipe = C20\nNote = 77\n; station comment\n"});
+    merge(l,
+          "<export><cas_exportu>05.03.2024 07:42</cas_exportu>"
+          "<header><rid>R1</rid><nazov>root header</nazov></header></export>");
+    EXPECT_EQ(read_file(l.recipe_list), "[Item0]\nRecipe=C20\nNote=77\n_k_orig=X\n\n");
+    EXPECT_EQ(read_file(l.material_list).substr(0, 3), "[M1") << "the excess line is gone";
 
-    Lists missing;
-    fs::remove(missing.recipes);
-    EXPECT_THROW(missing.merge(recipe_export_xml({worked_receptura()})), kyrlib::Error);
-    EXPECT_FALSE(fs::exists(missing.recipes)) << "a missing recipe list is not created";
+    Plant missing;
+    fs::remove(missing.recipe_list);
+    EXPECT_THROW(merge(missing, recipe_export_xml({worked_receptura()})), kyrlib::Error);
+    EXPECT_FALSE(fs::exists(missing.recipe_list)) << "a missing recipe list is not created";
 }
 
 // The tarnel station changes a list between our read and our write.
@@ -289,63 +284,64 @@ TEST(RecipeMerge, AStationChangeMadeWhileWeMergeIsKept) {
         bool recipe_list;  // which list the station changes
     };
     for (const Case& c : {Case{"recipe list", true}, Case{"material list", false}}) {
-        Lists l("[S0]\nRecipe=C20\nNote=77\n");
-        const fs::path target = c.recipe_list ? l.recipes : l.materials;
+        Plant l({.recipe_list = "[S0]\nRecipe=C20\nNote=77\n"});
+        const fs::path target = c.recipe_list ? l.recipe_list : l.material_list;
         int changes = 0;
         HookGuard hook([&](const std::string& fn) {
             if (fn == target.string() && changes++ == 0)
                 append(target, "\n[S9]\nNote=1009\nType=Cement\nIndication=Station's own\n");
         });
         LogCapture log;
-        // The recipe without an id would be appended twice if the merge ran over its own result.
-        l.merge(recipe_export_xml(
-            {worked_receptura(), receptura("<nazov>No id</nazov>", recipe_item("1003", "1"))}));
+        // The recipe without an id would be appended twice if the merge ran over its own
+        // result.
+        merge(l, recipe_export_xml({worked_receptura(),
+                                    receptura("<nazov>No id</nazov>", recipe_item("1003", "1"))}));
         EXPECT_TRUE(log.has("WARNING", "tarnel list " + target.string() +
                                            " changed while the recipe export was merged, "
                                            "starting again"))
             << log.text();
         // Both changes survive: the station's section and our recipe.
-        const auto kept =
-            c.recipe_list ? get_tarnel_recipes(l.recipes) : get_tarnel_materials(l.materials);
+        const auto kept = c.recipe_list ? get_tarnel_recipes(l.recipe_list)
+                                        : get_tarnel_materials(l.material_list);
         EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Record& r) {
             return r.get("Note") == Value("1009");
         })) << c.what;
         const std::vector<std::string> notes =
             c.recipe_list ? std::vector<std::string>{"77", "1009", "R112", ""}
                           : std::vector<std::string>{"77", "R112", ""};
-        EXPECT_EQ(l.recipe_column("Note"), notes) << c.what;
-        EXPECT_TRUE(l.leftovers().empty()) << c.what;
+        EXPECT_EQ(recipe_column(l, "Note"), notes) << c.what;
+        EXPECT_TRUE(leftovers(l).empty()) << c.what;
     }
 }
 
 TEST(RecipeMerge, AMaterialChangeBeforeAnythingIsWrittenIsMergedFromFreshReads) {
-    Lists l;
+    Plant l;
     int changes = 0;
     HookGuard hook([&](const std::string& fn) {
-        if (fn == l.recipes.string() && changes++ == 0) {
-            std::string text = read_file(l.materials);
+        if (fn == l.recipe_list.string() && changes++ == 0) {
+            std::string text = read_file(l.material_list);
             text.replace(text.find("CEM II 42.5"), 11, "CEM I 52.5 R");
-            write_file(l.materials, text);
+            write_file(l.material_list, text);
         }
     });
-    l.merge(recipe_export_xml({worked_receptura()}));
-    const Record r = get_tarnel_recipes(l.recipes).at(0);
+    merge(l, recipe_export_xml({worked_receptura()}));
+    const Record r = get_tarnel_recipes(l.recipe_list).at(0);
     EXPECT_EQ(r.at("Cement0_Name"), Value("CEM I 52.5 R"));
-    EXPECT_NE(read_file(l.materials).find("Indication=CEM I 52.5 R\n"), std::string::npos);
+    EXPECT_NE(read_file(l.material_list).find("Indication=CEM I 52.5 R\n"), std::string::npos);
 }
 
 TEST(RecipeMerge, AListThatKeepsChangingFailsTheExport) {
     for (bool recipe_list : {true, false}) {
-        Lists l("[S0]\nRecipe=C20\nNote=77\n");
-        const fs::path target = recipe_list ? l.recipes : l.materials;
+        Plant l({.recipe_list = "[S0]\nRecipe=C20\nNote=77\n"});
+        const fs::path target = recipe_list ? l.recipe_list : l.material_list;
         int changes = 0;
         HookGuard hook([&](const std::string& fn) {
             if (fn == target.string())
                 append(target, "\n[S" + std::to_string(++changes) + "]\nNote=x\n");
         });
-        const std::string materials_before = read_file(l.materials);
+        const std::string materials_before = read_file(l.material_list);
         try {
-            l.merge(recipe_export_xml({worked_receptura()}));
+            merge(l, recipe_export_xml({worked_receptura()}));
             ADD_FAILURE() << "merged although the list kept changing";
         } catch (const kyrlib::StateError& e) {
             EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
@@ -354,12 +350,12 @@ TEST(RecipeMerge, AListThatKeepsChangingFailsTheExport) {
         // Whatever the station wrote last is still there; nothing half-done is left behind.
         EXPECT_NE(read_file(target).find("[S" + std::to_string(changes) + "]"), std::string::npos);
         if (recipe_list) {
-            EXPECT_EQ(read_file(l.materials), materials_before) << "nothing was written";
-            EXPECT_EQ(l.recipe_column("Note").size(), 1u + changes);
+            EXPECT_EQ(read_file(l.material_list), materials_before) << "nothing was written";
+            EXPECT_EQ(recipe_column(l, "Note").size(), 1u + changes);
         } else {
             // The recipe list was in place before the material list began to change.
-            EXPECT_EQ(l.recipe_column("Note"), (std::vector<std::string>{"77", "R112"}));
+            EXPECT_EQ(recipe_column(l, "Note"), (std::vector<std::string>{"77", "R112"}));
         }
-        EXPECT_TRUE(l.leftovers().empty());
+        EXPECT_TRUE(leftovers(l).empty());
     }
 }

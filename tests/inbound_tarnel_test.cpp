@@ -2,13 +2,13 @@
 // the canonical rewrite.
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.hpp"
 #include "kyrlib/errors.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 using namespace selvo_bridge;
-using inbound_test::LogCapture;
 using kyrlib::Record;
+using testsupport::LogCapture;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;

@@ -2,10 +2,10 @@
 // written, and documents that would need anything from outside themselves.
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "selvo_bridge/xml.hpp"
+#include "test_support.hpp"
 
 using namespace selvo_bridge;
 using testsupport::TempDir;

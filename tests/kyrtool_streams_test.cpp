@@ -15,10 +15,11 @@ using testsupport::run_process;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-testsupport::ProcessResult kyr(const std::vector<std::string>& args, const fs::path& cwd) {
+testsupport::ProcessResult kyr(const std::vector<std::string>& args, const fs::path& cwd,
+                               const testsupport::Environment& env = {}) {
     std::vector<std::string> argv{KYR_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, cwd);
+    return run_process(argv, cwd, env);
 }
 
 void xz(const fs::path& fn) {
@@ -134,13 +135,18 @@ TEST(KyrStreamsFind, FirstPatternWithMatchesWins) {
     r = kyr({"streams", "find"}, dir / "run");
     EXPECT_EQ(r.out, "../signalsrecorder/signals0.dat\n");
 
-    // Nothing to find is a failure, unless this machine has a plant installation of its own.
-    if (!fs::exists("/kyrsys")) {
-        auto none = kyr({"streams", "find"}, dir.path());
-        EXPECT_EQ(none.exit_code, 1);
-        EXPECT_EQ(none.out, "");
-        EXPECT_NE(none.err.find("no signal recorder streams"), std::string::npos) << none.err;
-    }
+    // Nothing to find is a failure. The installation is the test's own (KYRSYS_ROOT), empty.
+    const testsupport::Environment installation = {{"KYRSYS_ROOT", (dir / "kyrsys").string()}};
+    auto none = kyr({"streams", "find"}, dir.path(), installation);
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no signal recorder streams"), std::string::npos) << none.err;
+
+    // The installation's recordings are found under its root, and named as they lie there.
+    write_file(dir / "kyrsys/history/signals/signals7.jsons", "");
+    auto installed = kyr({"streams", "find"}, dir.path(), installation);
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_EQ(installed.out, (dir / "kyrsys/history/signals/signals7.jsons").string() + "\n");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(Libshctl, BadFilesAreRefusedAndLeaveTheTableAsItWas) {
     }
     auto r = ctl({"create", "missing.txt"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("cannot open missing.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open 'missing.txt'"), std::string::npos) << r.err;
 }
 
 TEST_F(Libshctl, UnknownNamesAndBadValuesExitWithOne) {

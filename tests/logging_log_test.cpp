@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -222,6 +224,106 @@ TEST(LogSetup, UnknownLevelIsRefused) {
     EXPECT_THROW(parse_log_level("VERBOSE"), ValueError);
     EXPECT_EQ(parse_log_level("warn"), LogLevel::Warning);
     EXPECT_EQ(log_level_name(parse_log_level("Critical")), "CRITICAL");
+}
+
+TEST(LogSetup, FileUnderKyrsysIsTakenUnderTheInstallationRoot) {
+    TempDir d;
+    auto r = in_child([&] {
+        ::setenv("KYRSYS_ROOT", (d / "plant").c_str(), 1);
+        logging_setup("DEBUG", fs::path("/kyrsys/log/selvo_bridge.log"), false);
+        log::info("starting");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(untimed(read_file(d / "plant/log/selvo_bridge.log")),
+              std::vector<std::string>{"INFO: starting"});
+}
+
+// ---- roll-over ----------------------------------------------------------------------------------
+
+namespace {
+
+// The entries of the log parts, oldest part first, with their time cut off; each part must hold
+// whole entries and stay within `max_bytes`.
+std::vector<std::string> entries_of_parts(const fs::path& dir,
+                                          const std::vector<std::string>& parts, size_t max_bytes) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) {
+        const std::string text = read_file(dir / part);
+        EXPECT_LE(text.size(), max_bytes) << part;
+        EXPECT_TRUE(!text.empty() && text.back() == '\n') << part;
+        for (auto& l : untimed(text)) out.push_back(l);
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::vector<std::string> kParts = {"selvo_bridge.2.log", "selvo_bridge.1.log",
+                                         "selvo_bridge.log"};
+
+std::string numbered_entry(int i) {
+    return "entry " + std::to_string(i) + " of a file that stays stuck";
+}
+
+}  // namespace
+
+TEST(LogRotation, FileRollsOverBySizeKeepingItsNameAndAFewOlderParts) {
+    TempDir d;
+    const fs::path fn = d / "log" / "selvo_bridge.log";
+    constexpr int kEntries = 300;
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn, false, LogRotation{1000, 2});
+        for (int i = 0; i < kEntries; ++i) log::info(numbered_entry(i));
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The file keeps its name and place; two older parts stand beside it, the rest is gone.
+    EXPECT_EQ(
+        names_in(d / "log"),
+        (std::vector<std::string>{"selvo_bridge.1.log", "selvo_bridge.2.log", "selvo_bridge.log"}));
+    // Oldest part first, the parts hold the last entries without a gap, the newest in the file.
+    const auto lines = entries_of_parts(d / "log", kParts, 1000);
+    ASSERT_GT(lines.size(), 20u);
+    ASSERT_LT(lines.size(), static_cast<size_t>(kEntries));
+    const size_t first = kEntries - lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "INFO: " + numbered_entry(static_cast<int>(first + i))) << i;
+}
+
+TEST(LogRotation, ASecondSetUpOnTheSameFileWritesTwiceThroughOneRollOver) {
+    TempDir d;
+    const fs::path fn = d / "selvo_bridge.log";
+    constexpr int kEntries = 100;
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn, false, LogRotation{1000, 2});
+        logging_setup("INFO", fn, false, LogRotation{1000, 2});
+        for (int i = 0; i < kEntries; ++i) {
+            log::debug("debug " + std::to_string(i));
+            log::info(numbered_entry(i));
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(
+        names_in(d.path()),
+        (std::vector<std::string>{"selvo_bridge.1.log", "selvo_bridge.2.log", "selvo_bridge.log"}));
+    // Each set-up keeps its threshold: a debug entry once, an info entry twice, in order.
+    const auto lines = entries_of_parts(d.path(), kParts, 1000);
+    ASSERT_GT(lines.size(), 20u);
+    std::vector<std::string> want;
+    for (int i = 0; i < kEntries; ++i) {
+        want.push_back("DEBUG: debug " + std::to_string(i));
+        want.push_back("INFO: " + numbered_entry(i));
+        want.push_back("INFO: " + numbered_entry(i));
+    }
+    want.erase(want.begin(), want.end() - static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_EQ(lines, want);
 }
 
 TEST(LogException, TraceFollowsFirstLineInOneEntry) {

@@ -14,8 +14,8 @@
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/calibration.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -26,24 +26,9 @@ using selvo_bridge::generate_graviton_str;
 using selvo_bridge::generate_moistures_str;
 using selvo_bridge::get_coeffs_and_offs;
 using selvo_bridge::Offsets;
+using testsupport::FakeItems;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-// A shared-memory table of fixed values that remembers which items were read.
-class FakeItems : public kyrlib::ItemReader {
-public:
-    explicit FakeItems(std::map<std::string, Value> items) : items_(std::move(items)) {}
-    Value read(std::string_view name) override {
-        reads.emplace_back(name);
-        auto it = items_.find(std::string(name));
-        if (it == items_.end()) throw kyrlib::KeyError("'" + std::string(name) + "'");
-        return it->second;
-    }
-    std::vector<std::string> reads;
-
-private:
-    std::map<std::string, Value> items_;
-};
 
 // ---- get_coeffs_and_offs -------------------------------------------------------------------
 

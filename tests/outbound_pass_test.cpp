@@ -13,105 +13,23 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
-#include "kyrlib/logging.hpp"
+#include "plant_fixture.hpp"
 #include "selvo_bridge/outbound.hpp"
-#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kyrlib::Record;
 using kyrlib::Value;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
-const fs::path kData = fs::path(KYR_TEST_DATA_DIR) / "outbound";
-
-// ---- log ------------------------------------------------------------------------------------
-
-const fs::path& log_file() {
-    static TempDir dir;
-    static const fs::path path = dir / "log.txt";
-    return path;
+// The plant of the worked batch evidence: the material list its materials are named in.
+PlantOptions worked_batch() {
+    return {.material_list = read_file(kOutbound / "material_list.ini")};
 }
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { kyrlib::logging_setup("DEBUG", log_file(), false); }
-};
-[[maybe_unused]] const auto* const kLogEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-// The log written since the mark was made.
-class LogMark {
-public:
-    LogMark() : at_(size()) {}
-    std::string since() const {
-        kyrlib::log::flush();
-        return read_file(log_file()).substr(at_);
-    }
-    size_t count(const std::string& what) const {
-        const std::string text = since();
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    static size_t size() {
-        kyrlib::log::flush();
-        std::error_code ec;
-        auto n = fs::file_size(log_file(), ec);
-        return ec ? 0 : static_cast<size_t>(n);
-    }
-    size_t at_;
-};
-
-// ---- plant ----------------------------------------------------------------------------------
-
-class FakeItems : public kyrlib::ItemReader {
-public:
-    explicit FakeItems(std::map<std::string, Value> items) : items_(std::move(items)) {}
-    Value read(std::string_view name) override {
-        auto it = items_.find(std::string(name));
-        if (it == items_.end()) throw kyrlib::KeyError("'" + std::string(name) + "'");
-        return it->second;
-    }
-
-private:
-    std::map<std::string, Value> items_;
-};
-
-// The directories of one plant and the worked example's readings: IORSH_AI_01 holds 1200,
-// input 1 has offset 200 and coefficient 0.5, scale W1 reads AI_VAL1.
-struct Plant {
-    TempDir tmp;
-    fs::path from = tmp / "from_manager";
-    fs::path to = tmp / "to_selvo";
-    fs::path materials = tmp / "material_list.ini";
-    FakeItems mem{{{"IORSH_AI_01", Value(1200)}}};
-    Record scales{{"W1", Value("AI_VAL1")}};
-
-    Plant() {
-        fs::create_directories(from);
-        fs::create_directories(to);
-        fs::copy_file(kData / "material_list.ini", materials);
-    }
-    bool pass() {
-        return selvo_bridge::check_manager_dir(from.string(), to.string(), materials.string(), "P1",
-                                               scales, mem, {{1, 0.5}}, {{1, 200}});
-    }
-    std::vector<std::string> names(const fs::path& dir) const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
-
 std::string worked_example() {
-    return read_file(kData / "P1ZAKB4711.be2");
+    return read_file(kOutbound / "P1ZAKB4711.be2");
 }
 
 // The text with each `from` replaced by its `to`; every `from` must be in the text once.
@@ -153,40 +71,41 @@ std::vector<std::string> pair_lines(const std::string& report) {
 
 // Runs a clean pass over one .be2 file and returns its report.
 std::string report_of(Plant& plant, const std::string& be2) {
-    write_file(plant.from / "P1ZAKB4711.be2", be2);
-    EXPECT_FALSE(plant.pass());
-    return read_file(plant.to / "P1ZAKQ4711.xml");
+    write_file(plant.from_manager / "P1ZAKB4711.be2", be2);
+    EXPECT_FALSE(plant.outbound_pass());
+    return read_file(plant.to_selvo / "P1ZAKQ4711.xml");
 }
 
 // ---- the worked example ---------------------------------------------------------------------
 
 TEST(OutboundPass, WorkedExampleGivesTheReportByteForByte) {
-    Plant plant;
-    fs::copy_file(kData / "P1ZAKB4711.be2", plant.from / "P1ZAKB4711.be2");
-    LogMark log;
+    Plant plant(worked_batch());
+    fs::copy_file(kOutbound / "P1ZAKB4711.be2", plant.from_manager / "P1ZAKB4711.be2");
+    LogCapture log;
 
-    EXPECT_FALSE(plant.pass());
+    EXPECT_FALSE(plant.outbound_pass());
 
-    EXPECT_EQ(read_file(plant.to / "P1ZAKQ4711.xml"), read_file(kData / "P1ZAKQ4711.xml"));
-    EXPECT_EQ(plant.names(plant.to), std::vector<std::string>{"P1ZAKQ4711.xml"});
-    EXPECT_EQ(plant.names(plant.from), std::vector<std::string>{"archive"});
-    EXPECT_EQ(read_file(plant.from / "archive" / "P1ZAKB4711.be2"), worked_example());
-    const std::string logged = log.since();
+    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+              read_file(kOutbound / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+    EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
+    EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), worked_example());
+    const std::string logged = log.text();
     for (const std::string& msg :
-         {"INFO: processing be2 " + (plant.from / "P1ZAKB4711.be2").string() + "\n",
+         {"INFO: processing be2 " + (plant.from_manager / "P1ZAKB4711.be2").string() + "\n",
           std::string("INFO: found selvo_bridge section\n"),
           std::string("INFO: graviton for P1ZAKB4711.be2: W1=500.000\n"),
-          "INFO: " + (plant.from / "archive").string() + " does not exist, creating it\n"})
+          "INFO: " + (plant.from_manager / "archive").string() + " does not exist, creating it\n"})
         EXPECT_NE(logged.find(msg), std::string::npos) << msg << "\nin:\n" << logged;
     EXPECT_EQ(logged.find("filename not prefixed"), std::string::npos);
 }
 
 TEST(OutboundPass, WithoutSlotSectionTheRecipeGivesTheSlotMap) {
-    Plant plant;
-    LogMark log;
+    Plant plant(worked_batch());
+    LogCapture log;
     EXPECT_EQ(report_of(plant, with_slot_section(nullptr)),
-              read_file(kData / "P1ZAKQ4711_without_section.xml"));
-    EXPECT_NE(log.since().find("INFO: did not find selvo_bridge section\n"), std::string::npos);
+              read_file(kOutbound / "P1ZAKQ4711_without_section.xml"));
+    EXPECT_NE(log.text().find("INFO: did not find selvo_bridge section\n"), std::string::npos);
 }
 
 // ---- slot map -------------------------------------------------------------------------------
@@ -215,7 +134,7 @@ TEST(OutboundPass, SlotMapDecidesThePairs) {
           "    <B2>1004</B2>", "    <H2>158.0</H2>"}},
     };
     for (const auto& c : cases) {
-        Plant plant;
+        Plant plant(worked_batch());
         EXPECT_EQ(pair_lines(report_of(plant, c.be2)), c.pairs) << c.what;
     }
 }
@@ -254,7 +173,7 @@ TEST(OutboundPass, ElementTexts) {
         {"integral volume", {{"Volume=2.5", "Volume=3"}}, {"    <OBJEM>3.0</OBJEM>"}},
     };
     for (const auto& c : cases) {
-        Plant plant;
+        Plant plant(worked_batch());
         const auto lines = lines_of(report_of(plant, edited(worked_example(), c.edits)));
         for (const auto& l : c.lines)
             EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << c.what << ": " << l;
@@ -262,16 +181,16 @@ TEST(OutboundPass, ElementTexts) {
 }
 
 TEST(OutboundPass, NoScalesGiveAnEmptyGravitonElement) {
-    Plant plant;
-    plant.scales = Record{};
+    Plant plant(worked_batch());
+    plant.graviton_scales = Record{};
     const auto lines = lines_of(report_of(plant, worked_example()));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "    <INFO2/>"), lines.end());
 }
 
 TEST(OutboundPass, PlantCodePageInAndDefaultCodePageOut) {
-    Plant plant;
+    Plant plant(worked_batch());
     // The material list is UTF-8, the batch evidence file Windows-1250 (0x8A is "Š").
-    write_file(plant.materials,
+    write_file(plant.material_list,
                "[M0]\nIndication=\xc5\xa0t\xc4\x9brk 8-16\nNote=\xc5\xbd-1002\n"
                "[M1]\nIndication=CEM II 42.5\nNote=1003\n"
                "[M2]\nIndication=Water\nNote=1004\n");
@@ -299,41 +218,41 @@ TEST(OutboundPass, ReportNames) {
         {"p1ZAKB5.be2", "P1ZAKQp1ZAKB5.xml", true},
     };
     for (const auto& c : cases) {
-        Plant plant;
-        write_file(plant.from / c.be2, worked_example());
-        LogMark log;
-        EXPECT_FALSE(plant.pass()) << c.be2;
-        EXPECT_EQ(plant.names(plant.to), std::vector<std::string>{c.report}) << c.be2;
+        Plant plant(worked_batch());
+        write_file(plant.from_manager / c.be2, worked_example());
+        LogCapture log;
+        EXPECT_FALSE(plant.outbound_pass()) << c.be2;
+        EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{c.report}) << c.be2;
         EXPECT_EQ(log.count("INFO: filename not prefixed, fixing\n"), c.fixing ? 1u : 0u) << c.be2;
     }
 }
 
 TEST(OutboundPass, ReplacesAnEarlierReportAndArchivedFileOfTheSameName) {
-    Plant plant;
-    write_file(plant.to / "P1ZAKQ4711.xml", "old report");
-    write_file(plant.from / "archive" / "P1ZAKB4711.be2", "old evidence");
-    EXPECT_EQ(report_of(plant, worked_example()), read_file(kData / "P1ZAKQ4711.xml"));
-    EXPECT_EQ(read_file(plant.from / "archive" / "P1ZAKB4711.be2"), worked_example());
+    Plant plant(worked_batch());
+    write_file(plant.to_selvo / "P1ZAKQ4711.xml", "old report");
+    write_file(plant.from_manager / "archive" / "P1ZAKB4711.be2", "old evidence");
+    EXPECT_EQ(report_of(plant, worked_example()), read_file(kOutbound / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), worked_example());
 }
 
 // ---- the directory --------------------------------------------------------------------------
 
 TEST(OutboundPass, OtherFilesAreArchivedAndUnderscoreNamesAndDirectoriesLeftAlone) {
-    Plant plant;
-    write_file(plant.from / "X.BE2", "upper case extension");
-    write_file(plant.from / "notes.txt", "n");
-    write_file(plant.from / "P1ZAKB4712.be2_", "being written");
-    write_file(plant.from / "sub" / "P1ZAKB4713.be2", worked_example());
-    LogMark log;
+    Plant plant(worked_batch());
+    write_file(plant.from_manager / "X.BE2", "upper case extension");
+    write_file(plant.from_manager / "notes.txt", "n");
+    write_file(plant.from_manager / "P1ZAKB4712.be2_", "being written");
+    write_file(plant.from_manager / "sub" / "P1ZAKB4713.be2", worked_example());
+    LogCapture log;
 
-    EXPECT_FALSE(plant.pass());
+    EXPECT_FALSE(plant.outbound_pass());
 
-    EXPECT_EQ(plant.names(plant.from),
+    EXPECT_EQ(Plant::names(plant.from_manager),
               (std::vector<std::string>{"P1ZAKB4712.be2_", "archive", "sub"}));
-    EXPECT_EQ(plant.names(plant.from / "archive"),
+    EXPECT_EQ(Plant::names(plant.from_manager / "archive"),
               (std::vector<std::string>{"X.BE2", "notes.txt"}));
-    EXPECT_EQ(plant.names(plant.from / "sub"), std::vector<std::string>{"P1ZAKB4713.be2"});
-    EXPECT_TRUE(plant.names(plant.to).empty());
+    EXPECT_EQ(Plant::names(plant.from_manager / "sub"), std::vector<std::string>{"P1ZAKB4713.be2"});
+    EXPECT_TRUE(Plant::names(plant.to_selvo).empty());
     EXPECT_EQ(log.count("INFO: non-be2 file X.BE2, just moving to archive\n"), 1u);
     EXPECT_EQ(log.count("INFO: non-be2 file notes.txt, just moving to archive\n"), 1u);
     EXPECT_EQ(log.count("does not exist, creating it"), 1u);
@@ -408,55 +327,56 @@ TEST(OutboundPass, FailingBatchEvidenceStaysAndWritesNothing) {
          "XML 1.0"},
         {"no material list",
          [](Plant& p) {
-             fs::remove(p.materials);
+             fs::remove(p.material_list);
              return worked_example();
          },
          "material_list.ini"},
         {"shared-memory item missing",
          [](Plant& p) {
-             p.scales = Record{{"W1", Value("AI_VAL2")}};
+             p.graviton_scales = Record{{"W1", Value("AI_VAL2")}};
              return worked_example();
          },
          "IORSH_AI_02"},
     };
     for (const auto& c : cases) {
-        Plant plant;
+        Plant plant(worked_batch());
         const std::string bad = c.prepare(plant);
-        write_file(plant.from / "P1ZAKB4711.be2", bad);
-        LogMark log;
+        write_file(plant.from_manager / "P1ZAKB4711.be2", bad);
+        LogCapture log;
 
         // Tried again in every cycle, and every cycle counts as having errors.
-        EXPECT_TRUE(plant.pass()) << c.what;
-        EXPECT_TRUE(plant.pass()) << c.what;
+        EXPECT_TRUE(plant.outbound_pass()) << c.what;
+        EXPECT_TRUE(plant.outbound_pass()) << c.what;
 
-        EXPECT_EQ(read_file(plant.from / "P1ZAKB4711.be2"), bad) << c.what;
-        EXPECT_TRUE(plant.names(plant.to).empty()) << c.what;
-        const std::string logged = log.since();
+        EXPECT_EQ(read_file(plant.from_manager / "P1ZAKB4711.be2"), bad) << c.what;
+        EXPECT_TRUE(Plant::names(plant.to_selvo).empty()) << c.what;
+        const std::string logged = log.text();
         EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << c.what << "\n" << logged;
         EXPECT_NE(logged.find(c.message), std::string::npos) << c.what << "\n" << logged;
     }
 }
 
 TEST(OutboundPass, OneFailingFileDoesNotHoldUpTheOthers) {
-    Plant plant;
-    write_file(plant.from / "P1ZAKB4711.be2", worked_with({{"Sequence=3", "Sequence="}}));
-    write_file(plant.from / "P1ZAKB4712.be2", worked_example());
-    write_file(plant.from / "notes.txt", "n");
+    Plant plant(worked_batch());
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_with({{"Sequence=3", "Sequence="}}));
+    write_file(plant.from_manager / "P1ZAKB4712.be2", worked_example());
+    write_file(plant.from_manager / "notes.txt", "n");
 
-    EXPECT_TRUE(plant.pass());
-    EXPECT_EQ(plant.names(plant.to), std::vector<std::string>{"P1ZAKQ4712.xml"});
-    EXPECT_EQ(plant.names(plant.from), (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
+    EXPECT_TRUE(plant.outbound_pass());
+    EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4712.xml"});
+    EXPECT_EQ(Plant::names(plant.from_manager),
+              (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
 
     // Mended, it goes through in the next cycle.
-    write_file(plant.from / "P1ZAKB4711.be2", worked_example());
-    EXPECT_FALSE(plant.pass());
-    EXPECT_EQ(plant.names(plant.to),
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+    EXPECT_FALSE(plant.outbound_pass());
+    EXPECT_EQ(Plant::names(plant.to_selvo),
               (std::vector<std::string>{"P1ZAKQ4711.xml", "P1ZAKQ4712.xml"}));
-    EXPECT_EQ(plant.names(plant.from), std::vector<std::string>{"archive"});
+    EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
 }
 
 TEST(OutboundPass, WithoutBatchEvidenceOneNothingDosedStillReports) {
-    Plant plant;
+    Plant plant(worked_batch());
     const std::string be2 =
         "[Order]\nNumber=9\n\n[Recipe]\nNumber=R0\nWater0_Name=Water\nWater0_Weight=0\n\n"
         "[Batch_Request]\nSequence=1\nVolume=1\n\n"
@@ -469,18 +389,18 @@ TEST(OutboundPass, WithoutBatchEvidenceOneNothingDosedStillReports) {
 // ---- files that cannot be archived ----------------------------------------------------------
 
 TEST(OutboundPass, AFileThatCannotBeArchivedIsLoggedAndThePassGoesOn) {
-    Plant plant;
+    Plant plant(worked_batch());
     // A directory under the file's name in the archive: the move cannot replace it.
-    write_file(plant.from / "archive" / "notes.txt" / "keep", "k");
-    write_file(plant.from / "notes.txt", "n");
-    write_file(plant.from / "P1ZAKB4711.be2", worked_example());
-    LogMark log;
+    write_file(plant.from_manager / "archive" / "notes.txt" / "keep", "k");
+    write_file(plant.from_manager / "notes.txt", "n");
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+    LogCapture log;
 
-    EXPECT_TRUE(plant.pass());
+    EXPECT_TRUE(plant.outbound_pass());
 
-    EXPECT_EQ(plant.names(plant.from), (std::vector<std::string>{"archive", "notes.txt"}));
-    EXPECT_EQ(plant.names(plant.to), std::vector<std::string>{"P1ZAKQ4711.xml"});
-    const std::string logged = log.since();
+    EXPECT_EQ(Plant::names(plant.from_manager), (std::vector<std::string>{"archive", "notes.txt"}));
+    EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+    const std::string logged = log.text();
     EXPECT_NE(logged.find("ERROR: cannot move non-be2 file notes.txt to archive\n"),
               std::string::npos)
         << logged;
@@ -488,20 +408,69 @@ TEST(OutboundPass, AFileThatCannotBeArchivedIsLoggedAndThePassGoesOn) {
 }
 
 TEST(OutboundPass, ArchiveThatCannotBeCreatedKeepsTheBatchEvidence) {
-    Plant plant;
+    Plant plant(worked_batch());
     // A plain file where the archive directory belongs.
-    write_file(plant.from / "archive", "not a directory");
-    write_file(plant.from / "P1ZAKB4711.be2", worked_example());
-    LogMark log;
+    write_file(plant.from_manager / "archive", "not a directory");
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+    LogCapture log;
 
-    EXPECT_TRUE(plant.pass());
-    EXPECT_TRUE(plant.pass());
+    EXPECT_TRUE(plant.outbound_pass());
+    EXPECT_TRUE(plant.outbound_pass());
 
     // The report was written, the file stays and is reported again at the next try.
-    EXPECT_EQ(plant.names(plant.from), (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
-    EXPECT_EQ(read_file(plant.to / "P1ZAKQ4711.xml"), read_file(kData / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(Plant::names(plant.from_manager),
+              (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
+    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+              read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u);
     EXPECT_EQ(log.count("ERROR: cannot move non-be2 file archive to archive\n"), 2u);
+}
+
+// ---- the scale list's shape -------------------------------------------------------------------
+
+TEST(OutboundPass, NullScalesAreNoScales) {
+    Plant plant(worked_batch());
+    write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+    plant.graviton_scales = Value();
+    LogCapture log;
+
+    EXPECT_FALSE(plant.outbound_pass());
+
+    const auto lines = lines_of(read_file(plant.to_selvo / "P1ZAKQ4711.xml"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "    <INFO2/>"), lines.end());
+    EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
+    EXPECT_NE(log.text().find("INFO: graviton for P1ZAKB4711.be2: \n"), std::string::npos)
+        << log.text();
+}
+
+TEST(OutboundPass, ScalesOfAnotherShapeFailEachReportOnly) {
+    const std::pair<const char*, Value> shapes[] = {
+        {"list", Value(kyrlib::List{Value("AI_VAL1")})},
+        {"text", Value("AI_VAL1")},
+        {"number", Value(1)},
+    };
+    for (const auto& [what, scales] : shapes) {
+        Plant plant(worked_batch());
+        write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
+        write_file(plant.from_manager / "P1ZAKB4712.be2", worked_example());
+        write_file(plant.from_manager / "notes.txt", "n");
+        plant.graviton_scales = scales;
+        LogCapture log;
+
+        EXPECT_TRUE(plant.outbound_pass()) << what;
+
+        // The other files of the pass are archived; each batch evidence file stays for the next
+        // cycle and nothing is reported.
+        EXPECT_EQ(Plant::names(plant.from_manager),
+                  (std::vector<std::string>{"P1ZAKB4711.be2", "P1ZAKB4712.be2", "archive"}))
+            << what;
+        EXPECT_EQ(Plant::names(plant.from_manager / "archive"),
+                  std::vector<std::string>{"notes.txt"})
+            << what;
+        EXPECT_TRUE(Plant::names(plant.to_selvo).empty()) << what;
+        EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << what << "\n" << log.text();
+        EXPECT_NE(log.text().find("graviton_scales"), std::string::npos) << what;
+    }
 }
 
 }  // namespace

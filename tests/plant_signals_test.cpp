@@ -138,3 +138,19 @@ TEST(SiloToBinMapping, WithoutOutputSectionFailsNamingIt) {
         EXPECT_THAT(trace, HasSubstr("BinaryOutput_Signals")) << trace;
     }
 }
+
+// The context these readers add names the file; a caller still handles the failure by its kind.
+TEST(SignalMaps, FailuresKeepTheirKindUnderTheFileContext) {
+    TempDir dir;
+    write_file(dir / "base.ini", "[AnalogInput_Signals]\nScale1=12a\n");
+    EXPECT_THROW(build_signal_maps(dir / "base.ini"), ValueError);
+    EXPECT_THROW(load_silo_to_bin_mapping(dir / "base.ini"), KeyError);
+    std::string context;
+    try {
+        load_silo_to_bin_mapping(dir / "base.ini");
+    } catch (const KeyError& e) {
+        context = e.what();
+    } catch (...) {
+    }
+    EXPECT_THAT(context, HasSubstr((dir / "base.ini").string()));
+}

@@ -9,9 +9,9 @@
 
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/encoding.hpp"
-#include "road_plant.hpp"
+#include "plant_fixture.hpp"
 
-using namespace road;
+using namespace testsupport;
 
 namespace {
 
@@ -62,7 +62,7 @@ void stop(Process& proc, bool is_service = true) {
 }  // namespace
 
 TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
-    Plant p;
+    Plant p({.table_items = kWorkedTable});
     auto svc = p.start_service();
     auto sim = p.start_manager();
     Plant::drop(p.from_selvo, "P1ZAKB4711.xml", read_file(kInbound / "P1ZAKB4711.xml"));
@@ -78,9 +78,9 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
     // The order file reached the order manager exactly as the worked example gives it.
     EXPECT_EQ(read_file(p.to_manager / "taken/P1ZAKB4711.ord"),
               read_file(kInbound / "P1ZAKB4711.ord"));
-    EXPECT_EQ(Plant::names(p.from_selvo / "archive"), std::vector<std::string>{"P1ZAKB4711.xml"});
-    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{});
-    EXPECT_EQ(Plant::names(p.from_manager), std::vector<std::string>{});
+    EXPECT_EQ(Plant::files(p.from_selvo / "archive"), std::vector<std::string>{"P1ZAKB4711.xml"});
+    EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(Plant::files(p.from_manager), std::vector<std::string>{});
 
     double volume = 0;
     for (const char* nn : {"01", "02", "03", "04"}) {
@@ -95,14 +95,14 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
 }
 
 TEST(Road, WorkedBatchEvidenceBecomesTheReportByteForByte) {
-    Plant p;
+    Plant p({.table_items = kWorkedTable});
     Plant::drop(p.from_manager, "P1ZAKB4711.be2", read_file(kOutbound / "P1ZAKB4711.be2"));
     auto svc = p.start_service();
     ASSERT_TRUE(eventually([&] { return fs::exists(p.from_manager / "archive/P1ZAKB4711.be2"); },
                            20s, svc.get()))
         << svc->err_so_far();
 
-    EXPECT_EQ(Plant::names(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+    EXPECT_EQ(Plant::files(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
     EXPECT_EQ(read_file(p.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(read_file(p.from_manager / "archive/P1ZAKB4711.be2"),
               read_file(kOutbound / "P1ZAKB4711.be2"));
@@ -122,7 +122,7 @@ TEST(Road, WorkedBatchEvidenceBecomesTheReportByteForByte) {
 // The demo plant's dispatch files: a recipe export that updates one recipe and adds another, an
 // order in UTF-8, one in Windows-1250 with Slovak names, and one whose material the plant lacks.
 TEST(Road, DemoPlantRecipesOrdersInBothCodePagesAndAFailingOrder) {
-    Plant p;
+    Plant p({.table_items = kWorkedTable});
     fs::copy_file(kDemo / "material_list.ini", p.material_list,
                   fs::copy_options::overwrite_existing);
     fs::copy_file(kDemo / "recipe_list.ini", p.recipe_list, fs::copy_options::overwrite_existing);
@@ -158,7 +158,7 @@ TEST(Road, DemoPlantRecipesOrdersInBothCodePagesAndAFailingOrder) {
     // The failing order is archived unconverted and named in the log.
     EXPECT_EQ(count_entries(err, "ERROR: selvo order exception"), 1);
     EXPECT_NE(err.find("material 9999 (Unknown pigment) not found"), std::string::npos);
-    EXPECT_EQ(Plant::names(p.to_manager / "taken"),
+    EXPECT_EQ(Plant::files(p.to_manager / "taken"),
               (std::vector<std::string>{"P1ZAKB1001.ord", "P1ZAKB1002.ord"}));
     EXPECT_EQ(read_file(p.from_selvo / "archive/P1ZAKB1002.xml"), cp1250_order);
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <random>
 
-#include "road_plant.hpp"
+#include "plant_fixture.hpp"
 
-using namespace road;
+using namespace testsupport;
 
 namespace {
 
@@ -65,7 +65,7 @@ void run_fault(const Fault& f) {
         [&](const std::string& e) { return count_entries(e, f.logged) >= 3; }, 30s))
         << svc->err_so_far();
     const std::string err = svc->err_so_far();
-    const std::string trace = trace_of(err, f.logged);
+    const std::string trace = trace_after(err, f.logged);
     EXPECT_NE(trace.find(f.detail), std::string::npos) << trace;
     // Every failing cycle doubles the sleep: cycles 2 and 4 seconds apart.
     auto gaps = gaps_between(err, f.logged);
@@ -120,8 +120,8 @@ void run_fault(const Fault& f) {
     EXPECT_EQ(read_file(p.to_manager / "P1ZAKB4712.ord"), ord);
 
     // Nothing stands under a final name but whole outputs, and no temporary file is left.
-    EXPECT_EQ(Plant::names(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
-    for (const auto& name : Plant::names(p.to_manager))
+    EXPECT_EQ(Plant::files(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+    for (const auto& name : Plant::files(p.to_manager))
         EXPECT_EQ(read_file(p.to_manager / name), ord) << name;
     EXPECT_FALSE(svc->exited());
     stop(*svc);
@@ -131,7 +131,7 @@ void run_fault(const Fault& f) {
 
 TEST(RoadFaults, OutputFileSystemFullOrReadOnly) {
     if (!TmpfsMount::available()) GTEST_SKIP() << "this process cannot mount a tmpfs";
-    const PlantOptions on_tmpfs{true, "256k"};
+    const PlantOptions on_tmpfs{.table_items = kWorkedTable, .outputs_on_tmpfs = true};
     const Fault faults[] = {
         {"file system full", on_tmpfs, [](Plant& p) { p.out_mount->fill(); },
          [](Plant& p) { p.out_mount->free_space(); }, "ERROR: vennor be2 exception",
@@ -150,7 +150,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
     };
     const Fault faults[] = {
         {"missing",
-         {},
+         {.table_items = kWorkedTable},
          [](Plant& p) { fs::remove(p.material_list); },
          restore,
          "ERROR: vennor be2 exception",
@@ -158,7 +158,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"a directory in its place",
-         {},
+         {.table_items = kWorkedTable},
          [](Plant& p) {
              fs::remove(p.material_list);
              fs::create_directory(p.material_list);
@@ -169,7 +169,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"not UTF-8",
-         {},
+         {.table_items = kWorkedTable},
          [](Plant& p) {
              write_file(p.material_list, "[M1]\nNote = 1001\nIndication = \xff\xfe\n");
          },
@@ -187,7 +187,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
     auto back = [](const fs::path& d) { fs::rename(d.string() + ".away", d); };
     const Fault faults[] = {
         {"from-selvo",
-         {},
+         {.table_items = kWorkedTable},
          [&](Plant& p) { away(p.from_selvo); },
          [&](Plant& p) { back(p.from_selvo); },
          "ERROR: check_selvo_bridge exception",
@@ -195,7 +195,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
          Order::Waits,
          Be2::Reported},
         {"from-manager",
-         {},
+         {.table_items = kWorkedTable},
          [&](Plant& p) { away(p.from_manager); },
          [&](Plant& p) { back(p.from_manager); },
          "ERROR: check_manager_dir exception",
@@ -210,7 +210,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
 // files, then a last restart: every input ends archived and unchanged, with its output whole
 // under its final name, and no temporary file is left.
 TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
-    Plant p;
+    Plant p({.table_items = kWorkedTable});
     const int n = 500;
     const std::string order = read_file(kInbound / "P1ZAKB4711.xml");
     const std::string ord = read_file(kInbound / "P1ZAKB4711.ord");
@@ -255,8 +255,8 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
         << Plant::count(p.from_manager / "archive") << " batch evidence files archived";
     stop(*svc);
 
-    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{});
-    EXPECT_EQ(Plant::names(p.from_manager), std::vector<std::string>{});
+    EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(Plant::files(p.from_manager), std::vector<std::string>{});
     EXPECT_EQ(Plant::count(p.to_manager), static_cast<size_t>(n));
     EXPECT_EQ(Plant::count(p.to_selvo), static_cast<size_t>(n));
     int bad = 0;

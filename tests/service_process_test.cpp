@@ -1,15 +1,15 @@
 // The built service run as a plant runs it: its own working directory, a configuration file,
 // real directories. These tests check start-up failures, the quit file and the console interrupt
-// through the exit status and the log lines on standard error. They never depend on what /kyrsys
-// holds: every file the service looks for is named explicitly or made in a temporary directory,
-// and a test that would depend on /kyrsys is skipped when /kyrsys has such a file.
+// through the exit status and the log lines on standard error and in the log file. They never
+// depend on what the machine's /kyrsys holds: every plant has an installation root of its own
+// (KYRSYS_ROOT), where the service writes its log and looks for what it finds by itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
 
-#include "test_support.hpp"
+#include "plant_fixture.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -17,76 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kExe = SELVO_BRIDGE_EXE;
-
-// A plant folder: work/ is the service's working directory, the exchange directories and the
-// lists beside it.
-struct Plant {
-    TempDir tmp;
-    fs::path work = tmp / "work";
-    std::string shm = "/kyrtest_none_" + std::to_string(::getpid());
-
-    Plant() {
-        for (const char* d : {"work", "from_selvo", "to_selvo", "to_manager", "from_manager"})
-            fs::create_directories(tmp / d);
-        write_file(tmp / "material_list.ini", "");
-        write_file(tmp / "recipe_list.ini", "");
-        write_file(tmp / "settings.ini",
-                   "[AnalogInput_Coefficients]\nCoefficient1=0.5\n\n"
-                   "[AnalogInput_Offsets]\nOffset1=200\n");
-    }
-
-    std::string dir(const char* d) const { return (tmp / d).string(); }
-
-    // A complete configuration; `drop` leaves one key out, `extra` is appended.
-    std::string conf(const std::string& drop = "", const std::string& extra = "") const {
-        std::vector<std::pair<std::string, std::string>> keys = {
-            {"from_selvo", dir("from_selvo")},
-            {"to_selvo", dir("to_selvo")},
-            {"to_manager", dir("to_manager")},
-            {"from_manager", dir("from_manager")},
-            {"tarnel_material_list", dir("material_list.ini")},
-            {"tarnel_recipe_list", dir("recipe_list.ini")},
-            {"plant_prefix", "P1"},
-            {"settings_ini_fn", dir("settings.ini")},
-            {"material_delays", "{ Aggregate: 0, Cement: 2, Water: 5 }"},
-            {"tarnel_recipe_defaults", "{}"},
-            {"recipe_defaults", "{ Variant: 1 }"},
-        };
-        std::string out = "{\n";
-        for (const auto& [k, v] : keys)
-            if (k != drop) out += "  " + k + ": " + v + "\n";
-        return out + extra + "}\n";
-    }
-
-    fs::path write_conf(const std::string& text) const {
-        fs::path p = tmp / "selvo_bridge.hjson";
-        write_file(p, text);
-        return p;
-    }
-
-    std::map<std::string, std::string> env() const { return {{"LIBSH_SHM", shm}}; }
-
-    ProcessResult run(std::vector<std::string> args, std::chrono::milliseconds limit = 20s) const {
-        args.insert(args.begin(), kExe);
-        return run_process(args, work, env(), limit);
-    }
-};
-
-// The messages of the log entries on standard error, as "LEVEL: message".
-std::vector<std::string> log_entries(const std::string& err) {
-    static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: ([A-Z]+: .*)$)");
-    std::vector<std::string> out;
-    for (const auto& l : split_lines(err)) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) out.push_back(m[1]);
-    }
-    return out;
-}
-
-bool has_entry(const std::string& err, const std::string& entry) {
-    auto e = log_entries(err);
-    return std::find(e.begin(), e.end(), entry) != e.end();
-}
 
 }  // namespace
 
@@ -104,7 +34,7 @@ TEST(ServiceProcess, ParserAnswersHelpVersionAndBadCommandLinesBeforeLogging) {
     ProcessResult bad = p.run({"--no-such-option", "x"});
     EXPECT_NE(bad.exit_code, 0);
     for (const auto* r : {&help, &version, &bad})
-        EXPECT_TRUE(log_entries(r->err).empty()) << r->err;
+        EXPECT_TRUE(log_messages(r->err).empty()) << r->err;
 }
 
 TEST(ServiceProcess, ConfigurationFileProblemsEndAsUnhandledErrors) {
@@ -133,13 +63,11 @@ TEST(ServiceProcess, ConfigurationFileProblemsEndAsUnhandledErrors) {
 }
 
 TEST(ServiceProcess, NoConfigurationFileAnywhere) {
-    if (fs::exists("/kyrsys/conf/selvo_bridge.hjson"))
-        GTEST_SKIP() << "/kyrsys/conf/selvo_bridge.hjson exists on this machine";
     Plant p;
     ProcessResult r = p.run({});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_entry(r.err, "CRITICAL: unable to find conf file")) << r.err;
-    auto e = log_entries(r.err);
+    auto e = log_messages(r.err);
     ASSERT_GE(e.size(), 3u);
     EXPECT_EQ(e[0], "INFO: " + std::string(40, '*'));
     EXPECT_EQ(e[1], "INFO: starting selvo_bridge v4.1");
@@ -147,8 +75,6 @@ TEST(ServiceProcess, NoConfigurationFileAnywhere) {
 }
 
 TEST(ServiceProcess, ConfigurationInTheWorkingDirectoryIsFound) {
-    if (fs::exists("/kyrsys/conf/selvo_bridge.hjson"))
-        GTEST_SKIP() << "/kyrsys/conf/selvo_bridge.hjson exists on this machine";
     Plant p;
     write_file(p.work / "selvo_bridge.hjson", p.conf("plant_prefix"));
     ProcessResult r = p.run({});
@@ -181,7 +107,7 @@ TEST(ServiceProcess, MissingSettingsAreReportedFirstInOrder) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProcessResult r = p.run(args);
         EXPECT_EQ(r.exit_code, 1) << c.drop;
-        auto e = log_entries(r.err);
+        auto e = log_messages(r.err);
         ASSERT_FALSE(e.empty()) << c.drop;
         EXPECT_EQ(e.back(), "CRITICAL: " + c.message) << c.drop << r.err;
         EXPECT_EQ(std::count_if(e.begin(), e.end(),
@@ -193,39 +119,41 @@ TEST(ServiceProcess, MissingSettingsAreReportedFirstInOrder) {
     Plant p;
     std::string conf = "{ to_manager: x\n plant_prefix: P1\n}\n";
     ProcessResult r =
-        p.run({"-c", p.write_conf(conf).string(), "--from-selvo", p.dir("from_selvo")});
-    EXPECT_EQ(log_entries(r.err).back(), "CRITICAL: no to_selvo_dir specified!") << r.err;
+        p.run({"-c", p.write_conf(conf).string(), "--from-selvo", p.from_selvo.string()});
+    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: no to_selvo_dir specified!") << r.err;
 }
 
 TEST(ServiceProcess, SettingsFileProblems) {
     Plant p;
     // settings_ini_fn naming a missing file gives empty calibration maps.
-    std::string conf = p.conf("settings_ini_fn", "  settings_ini_fn: " + p.dir("nope.ini") + "\n");
+    std::string conf =
+        p.conf("settings_ini_fn", "  settings_ini_fn: " + (p.tmp / "nope.ini").string() + "\n");
     ProcessResult r = p.run({"-c", p.write_conf(conf).string()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has_entry(r.err, "INFO: will load coeffs and offsets from " + p.dir("nope.ini")));
-    EXPECT_EQ(log_entries(r.err).back(), "CRITICAL: no analog coefficients/offsets parsed")
+    EXPECT_TRUE(has_entry(
+        r.err, "INFO: will load coeffs and offsets from " + (p.tmp / "nope.ini").string()));
+    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: no analog coefficients/offsets parsed")
         << r.err;
 
     // A settings file that is no plant INI file ends as an unhandled error.
     write_file(p.tmp / "bad.ini", "[AnalogInput_Offsets]\nOffset1=1\nOffset1=2\n");
-    conf = p.conf("settings_ini_fn", "  settings_ini_fn: " + p.dir("bad.ini") + "\n");
+    conf = p.conf("settings_ini_fn", "  settings_ini_fn: " + (p.tmp / "bad.ini").string() + "\n");
     r = p.run({"-c", p.write_conf(conf).string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_entry(r.err, "CRITICAL: unhandled exception")) << r.err;
 }
 
 TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
-    for (const char* abs : {"/kyrsys/set/settings.ini", "/kyrsys/set/settings/settings.ini"})
-        if (fs::exists(abs)) GTEST_SKIP() << abs << " exists on this machine";
     Plant p;
     ProcessResult r = p.run({"-c", p.write_conf(p.conf("settings_ini_fn")).string()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(log_entries(r.err).back(),
+    // The installation's locations are those of the plant's own root.
+    const std::string root = p.kyrsys.string();
+    EXPECT_EQ(log_messages(r.err).back(),
               "CRITICAL: unable to find analog settings ini: no 'settings_ini_fn' in conf and none "
               "of the default locations exist (tried: ['../set/settings.ini', "
-              "'../set/settings/settings.ini', '/kyrsys/set/settings.ini', "
-              "'/kyrsys/set/settings/settings.ini'])")
+              "'../set/settings/settings.ini', '" +
+                  root + "/set/settings.ini', '" + root + "/set/settings/settings.ini'])")
         << r.err;
 
     // The first relative location is found against the working directory.
@@ -241,6 +169,57 @@ TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
         << svc.err_so_far();
     svc.signal(SIGINT);
     EXPECT_EQ(svc.wait(10s).exit_code, 0);
+}
+
+// ---- The installation root ---------------------------------------------------------------------
+
+TEST(ServiceProcess, LogFileLiesUnderTheInstallationRootAndIsAppendedTo) {
+    Plant p;
+    const fs::path log = p.kyrsys / "log" / "selvo_bridge.log";
+    ProcessResult first = p.run({});
+    EXPECT_EQ(first.exit_code, 1);
+    ASSERT_TRUE(fs::exists(log)) << first.err;
+    // The file holds what the console showed, entry for entry.
+    EXPECT_TRUE(has_entry(read_file(log), "CRITICAL: unable to find conf file"));
+    EXPECT_EQ(log_messages(read_file(log)), log_messages(first.err));
+
+    ProcessResult second = p.run({"-c", p.write_conf(p.conf("plant_prefix")).string()});
+    EXPECT_EQ(second.exit_code, 1);
+    auto both = log_messages(first.err);
+    for (auto& e : log_messages(second.err)) both.push_back(e);
+    EXPECT_EQ(log_messages(read_file(log)), both);
+    // The log is all the service put into the installation.
+    EXPECT_EQ(Plant::names(p.kyrsys), std::vector<std::string>{"log"});
+    EXPECT_EQ(Plant::names(p.kyrsys / "log"), std::vector<std::string>{"selvo_bridge.log"});
+}
+
+TEST(ServiceProcess, ConfigurationAtTheInstallationRootComesBeforeTheWorkingDirectory) {
+    Plant p;
+    write_file(p.kyrsys / "conf/selvo_bridge.hjson", p.conf("plant_prefix"));
+    write_file(p.work / "selvo_bridge.hjson", p.conf("to_selvo"));
+    ProcessResult r = p.run({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(
+        has_entry(r.err, "DEBUG: conf_fn: " + (p.kyrsys / "conf/selvo_bridge.hjson").string()))
+        << r.err;
+    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: no plant prefix specified!") << r.err;
+}
+
+TEST(ServiceProcess, SettingsFileAtTheInstallationRootIsFound) {
+    for (const char* at : {"set/settings.ini", "set/settings/settings.ini"}) {
+        Plant p;
+        write_file(p.kyrsys / at, "[AnalogInput_Offsets]\nOffset0=0\n");
+        const std::string loading =
+            "INFO: will load coeffs and offsets from " + (p.kyrsys / at).string();
+        Process svc({kExe, "-c", p.write_conf(p.conf("settings_ini_fn")).string()}, p.work,
+                    p.env());
+        EXPECT_TRUE(
+            svc.wait_for_err([&](const std::string& e) { return has_entry(e, loading); }, 10s))
+            << at << "\n"
+            << svc.err_so_far();
+        svc.signal(SIGINT);
+        EXPECT_EQ(svc.wait(10s).exit_code, 0) << at;
+    }
 }
 
 TEST(ServiceProcess, StaleQuitFileIsRemovedAndANewOneStopsTheService) {
@@ -261,7 +240,7 @@ TEST(ServiceProcess, StaleQuitFileIsRemovedAndANewOneStopsTheService) {
     write_file(p.work / "quit", "");
     ProcessResult r = svc.wait(10s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto e = log_entries(r.err);
+    auto e = log_messages(r.err);
     ASSERT_GE(e.size(), 2u);
     EXPECT_TRUE(has_entry(r.err, "INFO: quit file callback")) << r.err;
     EXPECT_EQ(e.back(), "INFO: exiting");
@@ -274,7 +253,7 @@ TEST(ServiceProcess, ConsoleInterruptDuringALongSleepEndsAtOnce) {
     Process svc({kExe, "-c", p.write_conf(p.conf("recipe_defaults")).string()}, p.work, p.env());
     ASSERT_TRUE(svc.wait_for_err(
         [](const std::string& e) {
-            auto entries = log_entries(e);
+            auto entries = log_messages(e);
             return std::count(entries.begin(), entries.end(),
                               "ERROR: check_selvo_bridge exception") >= 3;
         },
@@ -287,7 +266,7 @@ TEST(ServiceProcess, ConsoleInterruptDuringALongSleepEndsAtOnce) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_LT(took, 2s);
-    auto e = log_entries(r.err);
+    auto e = log_messages(r.err);
     ASSERT_GE(e.size(), 2u);
     EXPECT_EQ(e[e.size() - 2], "INFO: keyboard interrupt");
     EXPECT_EQ(e.back(), "INFO: exiting");
@@ -302,7 +281,7 @@ TEST(ServiceProcess, BackOffDoublesBetweenFailingCycles) {
     // Cycles at t, t+2, t+6, t+14: wait for the fourth failure.
     ASSERT_TRUE(svc.wait_for_err(
         [](const std::string& e) {
-            auto entries = log_entries(e);
+            auto entries = log_messages(e);
             return std::count(entries.begin(), entries.end(),
                               "ERROR: check_selvo_bridge exception") >= 4;
         },

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 #include "test_support.hpp"
 
@@ -95,14 +96,15 @@ TEST(MoveFile, AcrossFileSystemsCopiesThenRemovesSource) {
     EXPECT_FALSE(fs::exists(d / "target_"));
 }
 
-TEST(ReadFileBytes, ExactBytesOrFileError) {
+TEST(ReadWholeFile, ExactBytesOrFileError) {
     TempDir d;
     const std::string bytes("a\r\nb\0c\x9A", 7);
     write_file(d / "f", bytes);
-    EXPECT_EQ(read_file_bytes(d / "f"), bytes);
-    EXPECT_EQ(read_file_bytes(d / "f").size(), 7u);
-    EXPECT_THAT(error_text([&] { read_file_bytes(d / "nope"); }), HasSubstr((d / "nope").string()));
-    EXPECT_THROW(read_file_bytes(d.path()), FileError);  // a directory is no file
+    EXPECT_EQ(kyrlib::files::read_file(d / "f"), bytes);
+    EXPECT_EQ(kyrlib::files::read_file(d / "f").size(), 7u);
+    EXPECT_THAT(error_text([&] { kyrlib::files::read_file(d / "nope"); }),
+                HasSubstr((d / "nope").string()));
+    EXPECT_THROW(kyrlib::files::read_file(d.path()), FileError);  // a directory is no file
 }
 
 TEST(ListDir, DirectoryOrderWithoutDotEntries) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 #include "kyrlib/errors.hpp"
@@ -175,8 +176,10 @@ std::optional<Slot> standard_slot_of(std::string_view key, bool whole = false) {
     return std::nullopt;
 }
 
-// Slot look-up for a list of slot keys: the standard list is read from the key itself; any other
-// list is looked up by the key's letters-and-digits head.
+// Slot look-up for a list of slot keys. The standard list is read from the key itself; any other
+// list is searched for every head of the key that ends before a '_', since its slot keys may
+// themselves hold '_' or letters after their digits. Where several slot keys fit, the one that
+// comes first in the list wins (a slot key listed twice counts at its first place).
 class SlotLookup {
 public:
     explicit SlotLookup(const std::vector<std::string>& prefixes)
@@ -186,20 +189,33 @@ public:
         for (size_t i = 0; i < prefixes.size(); ++i) rank_.emplace(prefixes[i], i);
     }
 
-    std::optional<Slot> slot_of(std::string_view key, bool whole = false) const {
-        if (standard_) return standard_slot_of(key, whole);
-        size_t p = 0;
-        while (p < key.size() && key[p] != '_' && !(key[p] >= '0' && key[p] <= '9')) ++p;
-        while (p < key.size() && key[p] >= '0' && key[p] <= '9') ++p;
-        if (whole ? p != key.size() : (p >= key.size() || key[p] != '_')) return std::nullopt;
-        auto it = rank_.find(std::string(key.substr(0, p)));
+    // The slot of a `{slot key}_{field}` key.
+    std::optional<Slot> field_slot(std::string_view key) const {
+        if (standard_) return standard_slot_of(key);
+        std::optional<Slot> first;
+        for (size_t p = key.find('_'); p != std::string_view::npos; p = key.find('_', p + 1)) {
+            auto it = rank_.find(key.substr(0, p));
+            if (it != rank_.end() && (!first || it->second < first->rank))
+                first = Slot{key.substr(0, p), it->second};
+        }
+        return first;
+    }
+
+    // The slot of a key that is exactly a slot key.
+    std::optional<Slot> exact_slot(std::string_view key) const {
+        if (standard_) return standard_slot_of(key, true);
+        auto it = rank_.find(key);
         if (it == rank_.end()) return std::nullopt;
-        return Slot{key.substr(0, p), it->second};
+        return Slot{key, it->second};
     }
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     bool standard_;
-    std::unordered_map<std::string, size_t> rank_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> rank_;
 };
 
 const Prototype::value_type* field_of(const Prototype& proto, std::string_view key) {
@@ -217,7 +233,7 @@ List collect_groups(const Record& d, const SlotLookup& slots, Record* rest) {
     std::vector<std::pair<size_t, const Record::Item*>> found;
     for (const auto& item : d) {
         std::optional<Slot> s;
-        if (item.second.is_record()) s = slots.slot_of(item.first, true);
+        if (item.second.is_record()) s = slots.exact_slot(item.first);
         if (s)
             found.emplace_back(s->rank, &item);
         else if (rest)
@@ -480,7 +496,7 @@ Record deprefix_dict(const Record& d, const std::vector<std::string>& prefixes) 
     SlotLookup slots(prefixes);
     Record out;
     for (const auto& [key, value] : d) {
-        if (auto s = slots.slot_of(key)) {
+        if (auto s = slots.field_slot(key)) {
             Value* group = out.find(s->key);
             if (!group) {
                 out.set(s->key, Value(Record{}));
@@ -493,7 +509,7 @@ Record deprefix_dict(const Record& d, const std::vector<std::string>& prefixes) 
             continue;
         }
         const Value* existing = out.find(key);
-        if (existing && existing->is_record() && slots.slot_of(key, true))
+        if (existing && existing->is_record() && slots.exact_slot(key))
             throw ValueError("key " + quote(key) + " is both a plain key and a material slot");
         out.set(key, value);
     }

@@ -15,17 +15,20 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "flat_index.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib {
 
 namespace {
 
-constexpr std::string_view kEol = LINE_END;
+const std::string_view& kEol = os::line_end;
 
 constexpr std::string_view kDefault = "DEFAULT";
 // From this many elements on, hashing beats a linear scan.
@@ -107,22 +110,12 @@ KyrConfigParser::KyrConfigParser(std::optional<std::filesystem::path> fn, std::s
     const std::string name = fn->string();
     // A file that cannot be opened or read (missing, no permission, a directory) leaves the
     // parser empty: the plant's readers treat such a file as one without sections.
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return;
     std::string bytes;
-    // One read of the whole file where its size is known (a .be2 file is a few kilobytes).
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*fn, ec);
-    if (!ec && size > 0) {
-        bytes.resize(static_cast<size_t>(size));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    try {
+        bytes = files::read_file(*fn);
+    } catch (const FileError&) {
+        return;
     }
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return;
     read_string(decode_text(bytes, encoding_, name), name);
 }
 
@@ -136,10 +129,117 @@ KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) {
     return const_cast<Section*>(std::as_const(*this).find_section(name));
 }
 
+namespace {
+
+// Where a read failed: the file (or text) and the line.
+std::string where(std::string_view source, size_t line_no) {
+    return quote(source) + " line " + std::to_string(line_no);
+}
+
+// The next line of the text from `p` on, without its line end (CR LF, LF or a lone CR); `p` moves
+// past the line end.
+std::string_view take_line(const char*& p, const char* end) {
+    // memchr scans far faster than a byte loop; a CR is looked for only inside the line.
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) nl = end;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
+    const char* eol = cr ? cr : nl;
+    std::string_view line(p, static_cast<size_t>(eol - p));
+    if (cr && cr + 1 != nl)
+        p = cr + 1;  // a lone CR ends the line
+    else
+        p = nl < end ? nl + 1 : end;
+    return line;
+}
+
+size_t indentation(std::string_view line) {
+    size_t indent = 0;
+    while (indent < line.size() && is_line_blank(line[indent])) ++indent;
+    return indent;
+}
+
+bool is_comment(std::string_view body) {
+    return body[0] == '#' || body[0] == ';';
+}
+
+// The name of a section header: everything between the first '[' and the last ']' of the line,
+// at least one character; nullopt when the line is no header.
+std::optional<std::string_view> header_name(std::string_view body) {
+    if (body[0] != '[') return std::nullopt;
+    size_t close = body.rfind(']');
+    if (close == std::string_view::npos || close < 2) return std::nullopt;
+    return body.substr(1, close - 1);
+}
+
+struct KeyLine {
+    std::string_view key;
+    std::string_view value;
+};
+
+// A key line split at its first '=' or ':'; nullopt for a bad line (no delimiter, empty key).
+std::optional<KeyLine> split_key_line(std::string_view body) {
+    size_t delim = 0;
+    while (delim < body.size() && body[delim] != '=' && body[delim] != ':') ++delim;
+    if (delim == body.size()) return std::nullopt;
+    std::string_view key = trim_blanks(body.substr(0, delim));
+    if (key.empty()) return std::nullopt;
+    return KeyLine{key, trim_blanks(body.substr(delim + 1))};
+}
+
+// A section header or key that this same read has met already. Kept out of line so that the
+// steps of a read stay small enough to be inlined into its loop.
+[[noreturn, gnu::cold]] void throw_duplicate(std::string_view source, size_t line_no,
+                                             const std::string& what) {
+    throw ParseError(where(source, line_no) + ": " + what + " already exists");
+}
+
+// One parse error listing every bad line of the read.
+[[noreturn]] void throw_bad_lines(std::string_view source,
+                                  const std::vector<std::pair<size_t, std::string_view>>& lines) {
+    std::string msg = quote(source) + " contains parsing errors:";
+    for (const auto& [n, l] : lines) msg += "\n\t[line " + std::to_string(n) + "]: " + quote(l);
+    throw ParseError(msg);
+}
+
+}  // namespace
+
+// The steps below run once per line of every file read; `inline` keeps them in the loop.
+inline KyrConfigParser::Section& KyrConfigParser::open_section(std::string_view name, uint32_t gen,
+                                                               std::string_view source,
+                                                               size_t line_no) {
+    if (name == kDefault) return defaults_;
+    Section* s = find_section(name);
+    if (s) {
+        if (s->read_gen == gen) throw_duplicate(source, line_no, "section " + quote(name));
+    } else {
+        sections_.push_back(Section{std::string(name), {}, {}, 0});
+        index_added(section_index_, sections_.size(), kIndexFrom,
+                    [this](size_t k) { return hash_of(sections_[k].name); });
+        s = &sections_.back();
+    }
+    s->read_gen = gen;
+    return *s;
+}
+
+inline KyrConfigParser::Entry& KyrConfigParser::store_key(Section& section, std::string_view key,
+                                                          std::string_view value, uint32_t gen,
+                                                          std::string_view source, size_t line_no) {
+    const size_t hash = hash_of(key);
+    Entry* e = section.find(key, hash);
+    if (e) {
+        if (e->read_gen == gen)
+            throw_duplicate(source, line_no,
+                            "key " + quote(key) + " in section " + quote(section.name));
+        e->value.assign(value);
+    } else {
+        e = &section.insert(key, hash, std::string(value));
+    }
+    e->read_gen = gen;
+    return *e;
+}
+
 void KyrConfigParser::read_string(std::string_view text, std::string_view source) {
     const uint32_t gen = ++read_count_;
-    auto where = [&](size_t line_no) { return quote(source) + " line " + std::to_string(line_no); };
-
     Section* cur = nullptr;
     Entry* key_entry = nullptr;  // the current key, whose value continuation lines extend
     size_t key_indent = 0;
@@ -148,32 +248,17 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
 
     const char* p = text.data();
     const char* const end = p + text.size();
-    size_t line_no = 0;
-    while (p < end) {
-        // memchr scans far faster than a byte loop; a CR is looked for only inside the line.
-        const char* nl =
-            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!nl) nl = end;
-        const char* cr =
-            static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
-        const char* eol = cr ? cr : nl;
-        std::string_view line(p, static_cast<size_t>(eol - p));
-        if (cr && cr + 1 != nl)
-            p = cr + 1;  // a lone CR ends the line
-        else
-            p = nl < end ? nl + 1 : end;
-        ++line_no;
-
-        size_t indent = 0;
-        while (indent < line.size() && is_line_blank(line[indent])) ++indent;
-        std::string_view body = trim_blanks(line.substr(indent));
+    for (size_t line_no = 1; p < end; ++line_no) {
+        const std::string_view line = take_line(p, end);
+        const size_t indent = indentation(line);
+        const std::string_view body = trim_blanks(line.substr(indent));
 
         if (body.empty()) {
             // Kept only if a continuation line follows: a blank line inside a value.
             if (key_entry) ++pending_blanks;
             continue;
         }
-        if (body[0] == '#' || body[0] == ';') continue;
+        if (is_comment(body)) continue;
 
         if (key_entry && indent > key_indent) {
             // Whatever an indented line holds ([x], a=b) is value text here.
@@ -184,66 +269,23 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
         }
         pending_blanks = 0;
 
-        if (body[0] == '[') {
-            size_t close = body.rfind(']');
-            if (close != std::string_view::npos && close >= 2) {
-                std::string_view name = body.substr(1, close - 1);
-                key_entry = nullptr;
-                if (name == kDefault) {
-                    cur = &defaults_;
-                    continue;
-                }
-                Section* s = find_section(name);
-                if (s) {
-                    if (s->read_gen == gen)
-                        throw ParseError(where(line_no) + ": section " + quote(name) +
-                                         " already exists");
-                } else {
-                    sections_.push_back(Section{std::string(name), {}, {}, 0});
-                    index_added(section_index_, sections_.size(), kIndexFrom,
-                                [this](size_t k) { return hash_of(sections_[k].name); });
-                    s = &sections_.back();
-                }
-                s->read_gen = gen;
-                cur = s;
-                continue;
-            }
+        if (std::optional<std::string_view> name = header_name(body)) {
+            key_entry = nullptr;
+            cur = &open_section(*name, gen, source, line_no);
+            continue;
         }
-
         if (!cur)
-            throw ParseError(where(line_no) +
+            throw ParseError(where(source, line_no) +
                              ": key line before the first section header: " + quote(body));
-        size_t delim = 0;
-        while (delim < body.size() && body[delim] != '=' && body[delim] != ':') ++delim;
-        if (delim == body.size()) delim = std::string_view::npos;
-        std::string_view key = delim == std::string_view::npos ? std::string_view()
-                                                               : trim_blanks(body.substr(0, delim));
-        if (key.empty()) {
+        std::optional<KeyLine> key_line = split_key_line(body);
+        if (!key_line) {
             bad_lines.emplace_back(line_no, body);
             continue;
         }
-        std::string_view value = trim_blanks(body.substr(delim + 1));
-        const size_t hash = hash_of(key);
-        Entry* e = cur->find(key, hash);
-        if (e) {
-            if (e->read_gen == gen)
-                throw ParseError(where(line_no) + ": key " + quote(key) + " in section " +
-                                 quote(cur->name) + " already exists");
-            e->value.assign(value);
-        } else {
-            e = &cur->insert(key, hash, std::string(value));
-        }
-        e->read_gen = gen;
-        key_entry = e;
+        key_entry = &store_key(*cur, key_line->key, key_line->value, gen, source, line_no);
         key_indent = indent;
     }
-
-    if (!bad_lines.empty()) {
-        std::string msg = quote(source) + " contains parsing errors:";
-        for (const auto& [n, l] : bad_lines)
-            msg += "\n\t[line " + std::to_string(n) + "]: " + quote(l);
-        throw ParseError(msg);
-    }
+    if (!bad_lines.empty()) throw_bad_lines(source, bad_lines);
 }
 
 std::vector<std::string> KyrConfigParser::sections() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/utf8.hpp"
 
 namespace kyrlib {
 
@@ -46,47 +47,7 @@ std::string code_point_text(char32_t cp) {
     return buf;
 }
 
-// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time where it can.
-size_t ascii_run(std::string_view s, size_t i) {
-    const size_t n = s.size();
-    while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) break;
-        i += 8;
-    }
-    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    return i;
-}
-
-// Reads one UTF-8 sequence at `i`; returns its length, or 0 for an invalid sequence (overlong
-// forms, surrogates and values above U+10FFFF included).
-size_t next_utf8(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t len;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
+using utf8::ascii_run;
 
 // The bytes 0x80..0xFF of Windows-1250 as UTF-8 (empty where the code page defines nothing),
 // and the way back for encoding.
@@ -125,7 +86,7 @@ struct Cp1250Table {
             if (h.size == 0) continue;
             std::string_view u(h.bytes, h.size);
             char32_t cp = 0;
-            if (next_utf8(u, 0, cp) != u.size()) continue;
+            if (utf8::sequence(u, 0, &cp) != u.size()) continue;
             if (cp >= back.size()) back.resize(cp + 1, -1);
             back[cp] = static_cast<int16_t>(b);
         }
@@ -165,7 +126,7 @@ void check_utf8(std::string_view bytes, std::string_view source) {
         i = ascii_run(bytes, i);
         if (i >= n) break;
         char32_t cp;
-        size_t len = next_utf8(bytes, i, cp);
+        size_t len = utf8::sequence(bytes, i, &cp);
         if (len == 0)
             throw EncodingError("'" + std::string(source) + "': cannot decode byte " +
                                 hex_byte(static_cast<unsigned char>(bytes[i])) + " at offset " +
@@ -186,7 +147,7 @@ std::string encode_cp1250(std::string_view utf8, std::string_view target) {
         i = run;
         if (i >= n) break;
         char32_t cp;
-        size_t len = next_utf8(utf8, i, cp);
+        size_t len = utf8::sequence(utf8, i, &cp);
         if (len == 0)
             throw EncodingError("'" + std::string(target) + "': invalid utf-8 at offset " +
                                 std::to_string(i));

@@ -11,8 +11,27 @@
 
 namespace kyrlib {
 
+namespace {
+// Throws the first of `Kinds` that the exception being handled is, carrying `context` and with
+// the handled exception nested; anything else becomes a plain Error.
+template <class Kind, class... Rest>
+[[noreturn]] void nest_as_kind(std::string&& context) {
+    try {
+        throw;
+    } catch (const Kind&) {
+        std::throw_with_nested(Kind(std::move(context)));
+    } catch (...) {
+        if constexpr (sizeof...(Rest) > 0)
+            nest_as_kind<Rest...>(std::move(context));
+        else
+            std::throw_with_nested(Error(std::move(context)));
+    }
+}
+}  // namespace
+
 void rethrow_with_context(std::string context) {
-    std::throw_with_nested(Error(std::move(context)));
+    nest_as_kind<KeyError, ValueError, TypeError, ParseError, EncodingError, FileError, StateError>(
+        std::move(context));
 }
 
 std::string exception_kind(const std::exception& e) {
@@ -83,6 +102,10 @@ std::string innermost_message(std::exception_ptr e) {
 void throw_file_error(std::string_view what, std::string_view path, int errno_value) {
     throw FileError(std::string(what) + " '" + std::string(path) +
                     "': " + std::strerror(errno_value));
+}
+
+void throw_file_error(std::string_view what, std::string_view path, const std::error_code& ec) {
+    throw FileError(std::string(what) + " '" + std::string(path) + "': " + ec.message());
 }
 
 }  // namespace kyrlib

@@ -5,13 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__linux__)
-#include <dlfcn.h>
-#endif
+#include "kyrlib/os.hpp"
+#include "kyrlib/utf8.hpp"
 
 namespace kyrlib {
 
@@ -19,96 +16,41 @@ namespace kyrlib {
 
 namespace {
 
-#if defined(_WIN32)
-#define KYR_LIBSH_CALL __stdcall
-using Handle = HMODULE;
-// The plant installs the table's library at a fixed place on the current drive.
-constexpr const char* kTableLibrary = "\\kyrsys\\libsh64.dll";
-constexpr const char* kPerNameLibrary = "libsh.dll";
+using Handle = void*;
 
-std::string last_error_text() {
-    char buf[512] = {};
-    DWORD code = GetLastError();
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   buf, sizeof buf, nullptr);
-    return std::string(trim(buf));
+// The plant installs the table's library at a fixed place of its installation on the current
+// drive on Windows (moved with the rest of the installation by KYRSYS_ROOT); on Linux it is found
+// by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the working
+// directory. The per-name library is the other way round.
+std::string table_library() {
+    return os::is_windows() ? constants::kyrsys_path("/kyrsys/libsh64.dll") : "libsh.so";
 }
-Handle open_library(const char* path) {
-    HMODULE h = LoadLibraryA(path);
-    if (!h) throw FileError(std::string(path) + ": " + last_error_text());
+std::string per_name_library() {
+    return os::is_windows() ? "libsh.dll" : "./libsh.so";
+}
+
+Handle open_library(const std::string& name) {
+    if (!os::is_windows() && !os::is_linux())
+        throw Error(std::string("Unsupported platform (") + os::platform_name() + ")");
+    std::string error;
+    Handle h = os::load_library(name, error);
+    if (!h) throw FileError(error);
     return h;
 }
+
+// The entry points use the C calling convention, which on 64-bit Windows is also the system's.
 template <class Fn>
 Fn bind(Handle h, const char* entry) {
-    FARPROC p = GetProcAddress(h, entry);
-    if (!p) throw FileError(std::string(entry) + ": " + last_error_text());
+    std::string error;
+    void* p = os::library_symbol(h, entry, error);
+    if (!p) throw FileError(error);
     return reinterpret_cast<Fn>(p);
 }
-void close_library(Handle h) {
-    FreeLibrary(h);
-}
-#elif defined(__linux__)
-#define KYR_LIBSH_CALL
-using Handle = void*;
-// Found by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the
-// working directory.
-constexpr const char* kTableLibrary = "libsh.so";
-constexpr const char* kPerNameLibrary = "./libsh.so";
-
-std::string loader_error() {
-    const char* e = dlerror();
-    return e ? e : "unknown loader error";
-}
-Handle open_library(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!h) throw FileError(loader_error());
-    return h;
-}
-template <class Fn>
-Fn bind(Handle h, const char* entry) {
-    dlerror();
-    void* p = dlsym(h, entry);
-    if (!p) throw FileError(loader_error());
-    return reinterpret_cast<Fn>(p);
-}
-void close_library(Handle h) {
-    dlclose(h);
-}
-#else
-#define KYR_LIBSH_CALL
-using Handle = void*;
-constexpr const char* kTableLibrary = "libsh";
-constexpr const char* kPerNameLibrary = "libsh";
-
-constexpr const char* platform_name() {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(__FreeBSD__)
-    return "freebsd";
-#elif defined(__OpenBSD__)
-    return "openbsd";
-#elif defined(__NetBSD__)
-    return "netbsd";
-#else
-    return "unknown";
-#endif
-}
-[[noreturn]] Handle open_library(const char*) {
-    throw Error(std::string("Unsupported platform (") + platform_name() + ")");
-}
-template <class Fn>
-Fn bind(Handle, const char*) {
-    return nullptr;
-}
-void close_library(Handle) {}
-#endif
 
 // Closes the library handle unless ownership moved on.
 struct HandleGuard {
     Handle h;
-    ~HandleGuard() {
-        if (h) close_library(h);
-    }
+    ~HandleGuard() { os::unload_library(h); }
 };
 
 }  // namespace
@@ -116,9 +58,9 @@ struct HandleGuard {
 namespace detail {
 
 struct LibShLibrary {
-    using SizeFn = long(KYR_LIBSH_CALL*)();
-    using VoidFn = int(KYR_LIBSH_CALL*)();
-    using PointerFn = void*(KYR_LIBSH_CALL*)();
+    using SizeFn = long (*)();
+    using VoidFn = int (*)();
+    using PointerFn = void* (*)();
 
     Handle handle = nullptr;
     VoidFn close = nullptr;
@@ -130,7 +72,7 @@ struct LibShLibrary {
     ~LibShLibrary() {
         // The library learns that the table is gone, whether or not it was ever opened.
         if (close) close();
-        if (handle) close_library(handle);
+        os::unload_library(handle);
     }
 };
 
@@ -176,39 +118,6 @@ const std::string& text_bytes(const Value& v) {
 }  // namespace
 
 namespace detail {
-
-// No stray continuation bytes, no overlong forms, no surrogates, nothing beyond U+10FFFF.
-size_t invalid_utf8_at(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u;
-        } else {
-            return i;
-        }
-        if (i + len > s.size()) return i;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 Value ItemView::get() const {
     switch (type) {
@@ -281,7 +190,7 @@ void ItemView::set(std::string_view name, const Value& v) const {
 
 KyrLibSh::KyrLibSh() {
     using L = detail::LibShLibrary;
-    HandleGuard guard{open_library(kTableLibrary)};
+    HandleGuard guard{open_library(table_library())};
     lib_.reset(new L);
     lib_->handle = guard.h;
     guard.h = nullptr;
@@ -304,7 +213,7 @@ KyrLibSh::KyrLibSh() {
     for (long i = 0; i < n; ++i) {
         LibShItem& rec = items[i];
         std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
-        if (size_t at = detail::invalid_utf8_at(name); at != std::string_view::npos)
+        if (size_t at = utf8::invalid_at(name); at != std::string_view::npos)
             throw EncodingError("item " + std::to_string(i) + ": name " + repr(Value(Bytes{name})) +
                                 " is not valid UTF-8 (byte " + std::to_string(at) + ")");
         char type = rec.type;
@@ -420,16 +329,16 @@ void KyrCachedLibSh::write(std::string_view name, const Value& v) {
 // ---- KyrLibSh_old -------------------------------------------------------------------------------
 
 struct KyrLibSh_old::Library {
-    using VoidFn = int(KYR_LIBSH_CALL*)();
-    using TypeFn = char(KYR_LIBSH_CALL*)(const char*);
-    using ReadByteFn = unsigned char(KYR_LIBSH_CALL*)(const char*);
-    using ReadLongFn = long(KYR_LIBSH_CALL*)(const char*);
-    using ReadDoubleFn = double(KYR_LIBSH_CALL*)(const char*);
-    using ReadStringFn = int(KYR_LIBSH_CALL*)(const char*, char*);
-    using WriteByteFn = int(KYR_LIBSH_CALL*)(const char*, unsigned char);
-    using WriteLongFn = int(KYR_LIBSH_CALL*)(const char*, long);
-    using WriteDoubleFn = int(KYR_LIBSH_CALL*)(const char*, double);
-    using WriteStringFn = int(KYR_LIBSH_CALL*)(const char*, const char*);
+    using VoidFn = int (*)();
+    using TypeFn = char (*)(const char*);
+    using ReadByteFn = unsigned char (*)(const char*);
+    using ReadLongFn = long (*)(const char*);
+    using ReadDoubleFn = double (*)(const char*);
+    using ReadStringFn = int (*)(const char*, char*);
+    using WriteByteFn = int (*)(const char*, unsigned char);
+    using WriteLongFn = int (*)(const char*, long);
+    using WriteDoubleFn = int (*)(const char*, double);
+    using WriteStringFn = int (*)(const char*, const char*);
 
     Handle handle = nullptr;
     bool opened = false;
@@ -447,7 +356,7 @@ struct KyrLibSh_old::Library {
 
     ~Library() {
         if (opened) close();
-        if (handle) close_library(handle);
+        os::unload_library(handle);
     }
 };
 
@@ -455,7 +364,7 @@ KyrLibSh_old::KyrLibSh_old() {
     // The names come from the table, which is closed again before the per-name library loads.
     keys_ = KyrLibSh().keys();
 
-    HandleGuard guard{open_library(kPerNameLibrary)};
+    HandleGuard guard{open_library(per_name_library())};
     lib_ = std::make_unique<Library>();
     Library& l = *lib_;
     l.handle = guard.h;

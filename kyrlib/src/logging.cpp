@@ -2,8 +2,9 @@
 #include "kyrlib/logging.hpp"
 
 #include <spdlog/details/os.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
+#include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 
 namespace kyrlib {
@@ -151,7 +154,42 @@ std::string format_log_line(std::chrono::system_clock::time_point t, LogLevel le
     return std::string(buf.data(), buf.size());
 }
 
-void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bool print_) {
+namespace {
+
+using FileOutput = spdlog::sinks::rotating_file_sink_mt;
+
+// The file outputs of the process by file. A second set-up on a file writes through the output
+// already open there: two outputs would each roll the file over on their own count, and one of
+// them would go on writing into the part the other had just moved aside.
+std::map<fs::path, std::shared_ptr<FileOutput>>& file_outputs() {
+    static std::map<fs::path, std::shared_ptr<FileOutput>> outputs;
+    return outputs;
+}
+
+std::shared_ptr<FileOutput> file_output(const fs::path& fn, const LogRotation& rotation) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fn, ec);
+    if (ec) key = fn;
+    auto& outputs = file_outputs();
+    if (auto it = outputs.find(key); it != outputs.end()) return it->second;
+    std::shared_ptr<FileOutput> out;
+    try {
+        // Appended to, never truncated on opening; rolled over only when an entry would not fit.
+        out = std::make_shared<FileOutput>(fn.string(), rotation.max_bytes, rotation.kept_parts,
+                                           false);
+    } catch (const spdlog::spdlog_ex& e) {
+        throw FileError("cannot open log file '" + fn.string() + "': " + e.what());
+    }
+    out->set_level(spdlog::level::trace);
+    out->set_formatter(std::make_unique<KyrFormatter>());
+    outputs.emplace(key, out);
+    return out;
+}
+
+}  // namespace
+
+void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bool print_,
+                   const LogRotation& rotation) {
     install_unhandled_handler();
     const auto threshold = to_spdlog(parse_log_level(level));
     auto& logger = the_logger();
@@ -167,26 +205,24 @@ void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bo
     logger->sinks().push_back(console);
 
     if (!fn || fn->empty()) return;
-    if (fn->has_parent_path()) {
+    const fs::path file = constants::kyrsys_path(fn->string());
+    if (file.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(fn->parent_path(), ec);
+        fs::create_directories(file.parent_path(), ec);
         if (ec)
-            throw_file_error("cannot create log directory", fn->parent_path().string(), ec.value());
+            throw_file_error("cannot create log directory", file.parent_path().string(),
+                             ec.value());
     }
     // Opened here first for the system's own reason; spdlog's error would hide it.
-    if (std::FILE* f = std::fopen(fn->c_str(), "ab"))
+    if (std::FILE* f = std::fopen(file.c_str(), "ab"))
         std::fclose(f);
     else
-        throw_file_error("cannot open log file", fn->string(), errno);
-    spdlog::sink_ptr file;
-    try {
-        file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(fn->string(), false);
-    } catch (const spdlog::spdlog_ex& e) {
-        throw FileError("cannot open log file '" + fn->string() + "': " + e.what());
-    }
-    file->set_level(threshold);
-    file->set_formatter(std::make_unique<KyrFormatter>());
-    logger->sinks().push_back(file);
+        throw_file_error("cannot open log file", file.string(), errno);
+    // This set-up's threshold in front of the file's one output.
+    auto output = std::make_shared<spdlog::sinks::dist_sink_mt>(
+        std::vector<spdlog::sink_ptr>{file_output(file, rotation)});
+    output->set_level(threshold);
+    logger->sinks().push_back(output);
 }
 
 namespace log {

@@ -1,16 +1,11 @@
 // kyrlib/src/quitfile.cpp
 #include "kyrlib/quitfile.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib {
 
@@ -21,17 +16,14 @@ QuitFile::~QuitFile() {
 }
 
 bool QuitFile::check_and_delete() {
-    struct stat st;
-    if (::stat(fn_.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        throw_file_error("cannot test quit file", fn_.string(), errno);
-    }
-    if (!S_ISREG(st.st_mode)) return false;
-    if (::unlink(fn_.c_str()) != 0) {
-        // Gone between the test and the deletion: someone else took it away.
-        if (errno == ENOENT) return false;
-        throw_file_error("cannot delete quit file", fn_.string(), errno);
-    }
+    std::error_code ec;
+    const os::FileKind kind = os::kind_of(fn_, ec);
+    if (ec) throw_file_error("cannot test quit file", fn_.string(), ec);
+    if (kind != os::FileKind::regular) return false;
+    os::remove(fn_, ec);
+    // Gone between the test and the deletion: someone else took it away.
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    if (ec) throw_file_error("cannot delete quit file", fn_.string(), ec);
     return true;
 }
 
@@ -41,22 +33,15 @@ void QuitFile::start_checking(std::function<void()> callback,
     callback_ = std::move(callback);
     interval_ = interval;
     run_ = true;
-    // The thread inherits the signal mask of its creator: block the console interrupt and the
-    // termination request while creating it, so that they always reach the main thread.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // The console interrupt and the termination request always reach the main thread.
+    os::InterruptsHeldBack held_back;
     try {
         thread_ = std::thread([this] { thread_proc(); });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         run_ = false;
         callback_ = nullptr;
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void QuitFile::stop_checking() {

@@ -1,11 +1,6 @@
 // kyrlib/src/utils.cpp
 #include "kyrlib/utils.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +8,8 @@
 #include <limits>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib::utils {
 
@@ -300,43 +297,28 @@ Record merge_deep(const std::vector<Record>& ds) {
 // ---- Files -----------------------------------------------------------------------------------
 
 namespace {
-// A file descriptor that closes itself; close errors matter only where checked explicitly.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+using files::Fd;
 
-private:
-    int fd_;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    std::error_code ec;
+    os::write_all(fd, bytes, ec);
+    if (ec) throw_file_error("cannot write", path.string(), ec);
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-void close_checked(Fd& fd, const std::string& path) {
+void sync_and_close(Fd& fd, const fs::path& path) {
+    std::error_code ec;
+    os::sync(fd.get(), ec);
+    if (ec) throw_file_error("cannot sync", path.string(), ec);
     // A delayed write error (NFS, quota) surfaces only at close.
-    if (::close(fd.release()) != 0 && errno != EINTR) throw_file_error("cannot write", path, errno);
+    os::close(fd.release(), ec);
+    if (ec) throw_file_error("cannot write", path.string(), ec);
+}
+
+Fd create_for_writing(const fs::path& path) {
+    std::error_code ec;
+    Fd fd(os::create_for_writing(path, ec));
+    if (ec) throw_file_error("cannot open", path.string(), ec);
+    return fd;
 }
 
 fs::path parent_dir(const fs::path& p) {
@@ -344,51 +326,46 @@ fs::path parent_dir(const fs::path& p) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Makes a rename in `dir` durable. File systems that cannot sync a directory say EINVAL; the
-// rename itself has happened then, and there is nothing more to do.
-void fsync_dir(const fs::path& dir) {
-    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (fd.get() < 0) throw_file_error("cannot open directory", dir.string(), errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-        throw_file_error("cannot sync directory", dir.string(), errno);
+// Makes a rename in `dir` durable.
+void sync_dir(const fs::path& dir) {
+    std::error_code ec;
+    os::sync_directory(dir, ec);
+    if (ec) throw_file_error("cannot sync directory", dir.string(), ec);
+}
+
+[[noreturn]] void throw_move_error(const fs::path& from, const fs::path& to,
+                                   const std::error_code& ec) {
+    throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
+                    "': " + ec.message());
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        int e = errno;
-        throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
-                        "': " + std::strerror(e));
-    }
+    std::error_code ec;
+    os::rename(from, to, ec);
+    if (ec) throw_move_error(from, to, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ignored;
+    os::remove(p, ignored);
 }
 
 // Copies `src` to `tmp`, content and permission bits, and syncs it. `tmp` is created or
 // truncated; a failure removes nothing.
 void copy_contents(const fs::path& src, const fs::path& tmp) {
-    Fd in(open_retry(src.c_str(), O_RDONLY));
-    if (in.get() < 0) throw_file_error("cannot open", src.string(), errno);
-    struct stat st_in;
-    if (::fstat(in.get(), &st_in) != 0) throw_file_error("cannot stat", src.string(), errno);
+    Fd in = files::open_for_reading(src);
     // Truncating the temporary name would destroy the source when both are one file.
-    struct stat st_tmp;
-    if (::stat(tmp.c_str(), &st_tmp) == 0 && st_tmp.st_dev == st_in.st_dev &&
-        st_tmp.st_ino == st_in.st_ino)
+    if (os::is_same_file(in.get(), tmp))
         throw FileError("cannot copy '" + src.string() + "' onto itself as '" + tmp.string() + "'");
-    Fd out(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (out.get() < 0) throw_file_error("cannot open", tmp.string(), errno);
-    if (::fchmod(out.get(), st_in.st_mode & 07777) != 0)
-        throw_file_error("cannot set permissions of", tmp.string(), errno);
+    Fd out = create_for_writing(tmp);
+    std::error_code ec;
+    os::copy_permissions(in.get(), out.get(), ec);
+    if (ec) throw_file_error("cannot set permissions of", tmp.string(), ec);
     char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read", src.string(), errno);
-        }
-        if (n == 0) break;
-        write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)), tmp.string());
-    }
-    if (::fsync(out.get()) != 0) throw_file_error("cannot sync", tmp.string(), errno);
-    close_checked(out, tmp.string());
+    while (size_t n = os::read(in.get(), buf, sizeof buf, ec))
+        write_all(out.get(), std::string_view(buf, n), tmp);
+    if (ec) throw_file_error("cannot read", src.string(), ec);
+    sync_and_close(out, tmp);
 }
 }  // namespace
 
@@ -404,7 +381,7 @@ Record find_files_with_age(const fs::path& path, const Value& t, const Record& f
     Record out;
     for (const std::string& name : list_dir(path)) {
         std::error_code ec;
-        if (!fs::is_regular_file(path / name, ec)) continue;
+        if (os::kind_of(path / name, ec) != os::FileKind::regular) continue;
         const Value* seen = files_with_age.find(name);
         out.set(name, seen ? *seen : t);
     }
@@ -416,81 +393,43 @@ Record find_files_with_t(const fs::path& path, const Value& t, const Record& fil
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    const std::string tmp = path.string() + "_";
+    const fs::path tmp = path.string() + "_";
     try {
-        Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-        if (fd.get() < 0) throw_file_error("cannot open", tmp, errno);
+        Fd fd = create_for_writing(tmp);
         write_all(fd.get(), bytes, tmp);
-        if (::fsync(fd.get()) != 0) throw_file_error("cannot sync", tmp, errno);
-        close_checked(fd, tmp);
+        sync_and_close(fd, tmp);
     } catch (const FileError&) {
         // A half-written temporary file only takes space (a full disk is the usual cause).
-        ::unlink(tmp.c_str());
+        remove_quietly(tmp);
         throw;
     }
     rename_over(tmp, path);
-    fsync_dir(parent_dir(path));
+    sync_dir(parent_dir(path));
 }
 
 void move_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-        fsync_dir(parent_dir(to));
-        return;
-    }
-    int e = errno;
-    if (e != EXDEV)
-        throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
-                        "': " + std::strerror(e));
+    std::error_code ec;
+    os::rename(from, to, ec);
+    if (!ec) return sync_dir(parent_dir(to));
+    if (ec != std::errc::cross_device_link) throw_move_error(from, to, ec);
     // Across file systems: the copy lands under a name that every pass skips until it is whole.
-    const std::string tmp = to.string() + "_";
+    const fs::path tmp = to.string() + "_";
     try {
         copy_contents(from, tmp);
     } catch (const FileError&) {
-        ::unlink(tmp.c_str());
+        remove_quietly(tmp);
         throw;
     }
     rename_over(tmp, to);
-    fsync_dir(parent_dir(to));
-    if (::unlink(from.c_str()) != 0) throw_file_error("cannot remove", from.string(), errno);
-}
-
-std::string read_file_bytes(const fs::path& path) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY));
-    if (fd.get() < 0) throw_file_error("cannot open", path.string(), errno);
-    std::string out;
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read", path.string(), errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    sync_dir(parent_dir(to));
+    os::remove(from, ec);
+    if (ec) throw_file_error("cannot remove", from.string(), ec);
 }
 
 std::vector<std::string> list_dir(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw_file_error("cannot list directory", dir.string(), errno);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            int err = errno;
-            ::closedir(d);
-            if (err != 0) throw_file_error("cannot list directory", dir.string(), err);
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
+    std::error_code ec;
+    std::vector<std::string> names = os::list_directory(dir, ec);
+    if (ec) throw_file_error("cannot list directory", dir.string(), ec);
     return names;
 }
 

@@ -123,14 +123,6 @@ bool operator==(const Value& a, const Value& b) {
 Record::Record(std::initializer_list<Item> items) {
     for (const auto& it : items) set(it.first, it.second);
 }
-Record::Record(const Record& o) : items_(o.items_), index_(o.index_) {}
-Record& Record::operator=(const Record& o) {
-    if (this != &o) {
-        items_ = o.items_;
-        index_ = o.index_;
-    }
-    return *this;
-}
 
 size_t Record::index_of(std::string_view key) const {
     // The index's "not found" is npos.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -83,11 +84,14 @@ struct ProcessResult {
     bool timed_out = false;
 };
 
+// Variables changed in a child's environment: set to the value, or removed where it is absent.
+// The child inherits everything else.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
 // A child process started with its own working directory; stdout and stderr go to files.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd,
-            const std::map<std::string, std::string>& env = {})
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env = {})
         : out_(fs::temp_directory_path() /
                ("kyrproc_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
           err_(out_.string() + ".err") {
@@ -101,7 +105,12 @@ public:
             ::dup2(n, 0);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            for (const auto& [k, v] : env) {
+                if (v)
+                    ::setenv(k.c_str(), v->c_str(), 1);
+                else
+                    ::unsetenv(k.c_str());
+            }
             // A fresh process group, so that a test's signals reach only this child.
             ::setpgid(0, 0);
             std::vector<char*> argv;
@@ -192,7 +201,7 @@ private:
 };
 
 inline ProcessResult run_process(const std::vector<std::string>& args, const fs::path& cwd,
-                                 const std::map<std::string, std::string>& env = {},
+                                 const Environment& env = {},
                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     Process p(args, cwd, env);
     return p.wait(limit);

@@ -43,8 +43,9 @@ const std::vector<std::string>& generate_material_prefixes();
 const std::vector<std::pair<std::string, std::string>>& generate_material_prefixes_with_types();
 
 // Moves every `{slot key}_{field}` key into a group record under its slot key (created at the
-// place of its first key); other keys stay. A plain slot key without a field stays a plain key,
-// but throws ValueError when the same record also has fields of that slot.
+// place of its first key); other keys stay. A key that several slot keys fit goes to the first
+// of them in `prefixes`. A plain slot key without a field stays a plain key, but throws
+// ValueError when the same record also has fields of that slot.
 Record deprefix_dict(const Record& d, const std::vector<std::string>& prefixes);
 // For each (old, new): the value moves from old to new (new goes last) unless new exists.
 Record fix_dict_keys(const Record& d,

@@ -132,6 +132,13 @@ private:
 
     const Section* find_section(std::string_view name) const;
     Section* find_section(std::string_view name);
+    // Steps of read_string: the section a header line opens (`DEFAULT` included), and a key line
+    // stored in its section. Both fail, naming `source` and the line, on a section or key that
+    // this same read (`gen`) has met already.
+    Section& open_section(std::string_view name, uint32_t gen, std::string_view source,
+                          size_t line_no);
+    Entry& store_key(Section& section, std::string_view key, std::string_view value, uint32_t gen,
+                     std::string_view source, size_t line_no);
     const std::string* lookup(std::string_view section, std::string_view key) const;
     [[noreturn]] void throw_missing(std::string_view section, std::string_view key) const;
 

@@ -2,105 +2,44 @@
 //
 // The standard locations of the plant's files and directories, tried in order: relative
 // candidates first (a tool run beside the plant's set, comm, lingual and signalsrecorder
-// directories), then the installation under /kyrsys/.
+// directories), then the installation under /kyrsys/. The environment variable KYRSYS_ROOT,
+// when set and not empty, moves the installation (a developer's machine, a test, the demo
+// plant): every /kyrsys/ location of the system is then taken under that root instead.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kyrlib::constants {
 
-inline const std::vector<std::string> BASE_INI_LOCATIONS = {
-    "../set/base.ini",
-    "../set/base/base.ini",
-    "/kyrsys/set/base.ini",
-    "/kyrsys/set/base/base.ini",
-};
+// The installation's root: KYRSYS_ROOT when set and not empty (without a trailing separator),
+// "/kyrsys" otherwise. Read from the environment at every call.
+std::string kyrsys_root();
 
-inline const std::vector<std::string> PARAMETERS_INI_LOCATIONS = {
-    "../set/parameters.ini",
-    "../set/parameters/parameters.ini",
-    "/kyrsys/set/parameters.ini",
-    "/kyrsys/set/parameters/parameters.ini",
-};
+// `path` with its leading "/kyrsys" replaced by kyrsys_root(): "/kyrsys/log/selvo_bridge.log"
+// gives "$KYRSYS_ROOT/log/selvo_bridge.log". Any other path, relative ones included, is returned
+// as it is. The one place where the installation is moved.
+std::string kyrsys_path(std::string_view path);
 
-inline const std::vector<std::string> PLACEMENT_INI_LOCATIONS = {
-    "../comm/placemnt.ini",
-    "../comm/placemnt/placemnt.ini",
-    "../comm/cs/placemnt/placemnt.ini",
-    "../comm/sk/placemnt/placemnt.ini",
-    "../comm/en/placemnt/placemnt.ini",
-    "/kyrsys/comm/placemnt.ini",
-    "/kyrsys/comm/placemnt/placemnt.ini",
-    "/kyrsys/comm/cs/placemnt/placemnt.ini",
-    "/kyrsys/comm/sk/placemnt/placemnt.ini",
-    "/kyrsys/comm/en/placemnt/placemnt.ini",
-};
-
-inline const std::vector<std::string> MATERIAL_INI_LOCATIONS = {
-    "../comm/material.ini",
-    "../comm/material/material.ini",
-    "../comm/cs/material/material.ini",
-    "../comm/sk/material/material.ini",
-    "../comm/en/material/material.ini",
-    "/kyrsys/comm/material.ini",
-    "/kyrsys/comm/material/material.ini",
-    "/kyrsys/comm/cs/material/material.ini",
-    "/kyrsys/comm/sk/material/material.ini",
-    "/kyrsys/comm/en/material/material.ini",
-};
-
-inline const std::vector<std::string> SETTINGS_INI_LOCATIONS = {
-    "../set/settings.ini",
-    "../set/settings/settings.ini",
-    "/kyrsys/set/settings.ini",
-    "/kyrsys/set/settings/settings.ini",
-};
-
+// The location lists, with their installation entries taken through kyrsys_path when the
+// program starts.
+extern const std::vector<std::string> BASE_INI_LOCATIONS;
+extern const std::vector<std::string> PARAMETERS_INI_LOCATIONS;
+extern const std::vector<std::string> PLACEMENT_INI_LOCATIONS;
+extern const std::vector<std::string> MATERIAL_INI_LOCATIONS;
+extern const std::vector<std::string> SETTINGS_INI_LOCATIONS;
 // File-name patterns of the signal recorder's streams.
-inline const std::vector<std::string> SIGNALS_DAT_LOCATIONS = {
-    "../signalsrecorder/signals*.dat",
-    "../signalsrecorder/signals*.jsons",
-    "../signalsrecorder/signals*.jsons.xz",
-    "../signalsrecorder/signals*.msgpack",
-    "../signalsrecorder/signals*.msgpack.xz",
-    "/kyrsys/signalsrecorder/signals*.dat",
-    "/kyrsys/signalsrecorder/signals*.jsons",
-    "/kyrsys/signalsrecorder/signals*.jsons.xz",
-    "/kyrsys/signalsrecorder/signals*.msgpack",
-    "/kyrsys/signalsrecorder/signals*.msgpack.xz",
-    "/kyrsys/history/signals/signals*.dat",
-    "/kyrsys/history/signals/signals*.jsons",
-    "/kyrsys/history/signals/signals*.jsons.xz",
-    "/kyrsys/history/signals/signals*.msgpack",
-    "/kyrsys/history/signals/signals*.msgpack.xz",
-};
-
+extern const std::vector<std::string> SIGNALS_DAT_LOCATIONS;
 // Parameter captions by language; after the first entry the relative and the absolute
 // candidate of each language stand together.
-inline const std::vector<std::string> PARAM_CAPTIONS_LOCATIONS = {
-    "../lingual/data/param.ini",        "../lingual/data/cs/param.cs",
-    "/kyrsys/lingual/data/cs/param.cs", "../lingual/data/sk/param.sk",
-    "/kyrsys/lingual/data/sk/param.sk",
-};
-
-inline const std::vector<std::string> CTR_MAN_LOCATIONS = {
-    "../comm/ctr_man",      "../comm/cs/ctr_man",      "../comm/sk/ctr_man",
-    "/kyrsys/comm/ctr_man", "/kyrsys/comm/cs/ctr_man", "/kyrsys/comm/sk/ctr_man",
-};
-inline const std::vector<std::string> DIS_MAN_LOCATIONS = {
-    "../comm/dis_man",      "../comm/cs/dis_man",      "../comm/sk/dis_man",
-    "/kyrsys/comm/dis_man", "/kyrsys/comm/cs/dis_man", "/kyrsys/comm/sk/dis_man",
-};
-inline const std::vector<std::string> MAN_CTR_LOCATIONS = {
-    "../comm/man_ctr",      "../comm/cs/man_ctr",      "../comm/sk/man_ctr",
-    "/kyrsys/comm/man_ctr", "/kyrsys/comm/cs/man_ctr", "/kyrsys/comm/sk/man_ctr",
-};
-inline const std::vector<std::string> MAN_DIS_LOCATIONS = {
-    "../comm/man_dis",      "../comm/cs/man_dis",      "../comm/sk/man_dis",
-    "/kyrsys/comm/man_dis", "/kyrsys/comm/cs/man_dis", "/kyrsys/comm/sk/man_dis",
-};
+extern const std::vector<std::string> PARAM_CAPTIONS_LOCATIONS;
+// The exchange directories of the plant's comm directory.
+extern const std::vector<std::string> CTR_MAN_LOCATIONS;
+extern const std::vector<std::string> DIS_MAN_LOCATIONS;
+extern const std::vector<std::string> MAN_CTR_LOCATIONS;
+extern const std::vector<std::string> MAN_DIS_LOCATIONS;
 
 // The first candidate, exactly as written, that names an existing regular file (try_file) or
 // directory (try_dir); absent when none does. Never throws for missing paths.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kyrlib {
 
@@ -53,8 +54,10 @@ public:
     using Error::Error;
 };
 
-// Throws Error(context) with the exception being handled nested inside. Call it only from a
-// catch block.
+// Throws an error of the same kind as the exception being handled (KeyError stays KeyError),
+// whose message is `context`, with the handled exception nested inside; anything that is not
+// one of the kinds above becomes a plain Error. A caller above thus still catches the failure
+// by its kind. Call it only from a catch block.
 [[noreturn]] void rethrow_with_context(std::string context);
 
 // The demangled type name of an exception ("kyrlib::KeyError").
@@ -76,5 +79,8 @@ std::string innermost_message(std::exception_ptr e);
 
 // FileError with "{what} '{path}': {strerror(errno_value)}".
 [[noreturn]] void throw_file_error(std::string_view what, std::string_view path, int errno_value);
+// FileError with "{what} '{path}': {the system's reason}".
+[[noreturn]] void throw_file_error(std::string_view what, std::string_view path,
+                                   const std::error_code& ec);
 
 }  // namespace kyrlib

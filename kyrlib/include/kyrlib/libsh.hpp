@@ -27,14 +27,12 @@ struct LibShItem {
     unsigned char data[64];
 };
 
-#if defined(_WIN32)
-static_assert(sizeof(long) == 4);
-static_assert(offsetof(LibShItem, type) == 256 && offsetof(LibShItem, length) == 260 &&
-              offsetof(LibShItem, data) == 264 && sizeof(LibShItem) == 328);
-#elif defined(__linux__) && defined(__LP64__)
-static_assert(offsetof(LibShItem, type) == 256 && offsetof(LibShItem, length) == 264 &&
-              offsetof(LibShItem, data) == 272 && sizeof(LibShItem) == 336);
-#endif
+// The layout follows from the size of `long`: 4 bytes on 64-bit Windows (328-byte records), 8 on
+// 64-bit Linux (336-byte records).
+static_assert(offsetof(LibShItem, type) == 256 &&
+              offsetof(LibShItem, length) == 256 + sizeof(long) &&
+              offsetof(LibShItem, data) == 256 + 2 * sizeof(long) &&
+              sizeof(LibShItem) == 320 + 2 * sizeof(long));
 
 // What the batch report needs of a table: read an item by name (KeyError when missing).
 class ItemReader {
@@ -63,13 +61,11 @@ struct ItemView {
     // The checks of set() without storing.
     void check(std::string_view name, const Value& v) const;
 };
-
-// The offset of the first byte that breaks UTF-8 in `s`, or npos when `s` is valid UTF-8.
-size_t invalid_utf8_at(std::string_view s);
 }  // namespace detail
 
 // The table. Built once: loads "libsh.so" through the loader's search path ("/kyrsys/libsh64.dll"
-// on Windows), checks the record size, opens the library and binds a view to every record.
+// on Windows, under KYRSYS_ROOT when set), checks the record size, opens the library and binds a
+// view to every record.
 // LibShClose is called whenever the library was loaded, also when construction fails later.
 //
 // Errors: FileError with the loader's message when the library cannot be loaded or lacks an

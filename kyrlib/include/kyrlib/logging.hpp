@@ -7,6 +7,7 @@
 #include <spdlog/formatter.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -24,13 +25,25 @@ std::string_view log_level_name(LogLevel level);
 // The level of a name; upper or lower case, "WARN" and "FATAL" accepted. ValueError otherwise.
 LogLevel parse_log_level(std::string_view name);
 
+// How far the log file grows before it rolls over. When an entry would take the file past
+// `max_bytes`, the file becomes {stem}.1{ext} beside it (selvo_bridge.1.log; older parts move up
+// to .2, .3, ..., the one past `kept_parts` is deleted) and a new file is begun under the old
+// name. The defaults bound the log at 60 MiB: a file stuck in a pass logs an ERROR with its trace
+// every 30 seconds for as long as nobody mends it.
+struct LogRotation {
+    std::size_t max_bytes = 10 * 1024 * 1024;
+    std::size_t kept_parts = 5;
+};
+
 // Installs the unhandled-error handler, then adds the outputs: the console on standard error
 // (or an output that discards everything when `print_` is false) and, when `fn` is given and not
-// empty, the log file, appended to, its directory created with its parents. Both outputs take
-// entries from `level` on. An error creating the directory or opening the file (FileError) goes
-// to the caller. Each call adds outputs to those already there.
+// empty, the log file, appended to, its directory created with its parents. A log file under
+// /kyrsys/ is taken under the installation's root (constants::kyrsys_path, KYRSYS_ROOT). Both
+// outputs take entries from `level` on; the file rolls over as `rotation` says. An error creating
+// the directory or opening the file (FileError) goes to the caller. Each call adds outputs to
+// those already there; a second call on the same file makes its entries appear there twice.
 void logging_setup(std::string_view level, const std::optional<std::filesystem::path>& fn = {},
-                   bool print_ = true);
+                   bool print_ = true, const LogRotation& rotation = {});
 
 // Lays out an entry as "2024-03-05 14:07:09.043120: INFO: message" in local time, followed by
 // the platform's line end. Lines of the message after the first are written without prefix.

@@ -92,9 +92,6 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // fsync, rename, then remove `from`). FileError on failure.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole file as bytes; FileError naming the path when it cannot be opened or read.
-std::string read_file_bytes(const std::filesystem::path& path);
-
 // The names of a directory's entries in the order the listing gives them (not sorted, without
 // "." and ".."); FileError when the directory cannot be listed.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);

@@ -124,9 +124,9 @@ public:
 
     Record() = default;
     Record(std::initializer_list<Item> items);
-    Record(const Record& o);
+    Record(const Record& o) = default;
     Record(Record&& o) noexcept = default;
-    Record& operator=(const Record& o);
+    Record& operator=(const Record& o) = default;
     Record& operator=(Record&& o) noexcept = default;
     ~Record() = default;
 
@@ -177,13 +177,6 @@ private:
 
 inline Value::Value(List l) : v_(detail::Box<List>(std::move(l))) {}
 inline Value::Value(Record r) : v_(detail::Box<Record>(std::move(r))) {}
-
-// The platform's text line end: every text file the plant's software writes uses it.
-#ifdef _WIN32
-inline constexpr std::string_view LINE_END = "\r\n";
-#else
-inline constexpr std::string_view LINE_END = "\n";
-#endif
 
 // ---- Number text ----------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// libsh/libshctl.cpp
+// tools/libshctl.cpp
 //
 // Control tool of our shared-memory table: builds it from a text file, lists it, reads and stores
 // single items by the table's own conversion rules, and removes it. The table is the object named
@@ -7,15 +7,15 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/libsh.hpp"
+#include "kyrlib/utf8.hpp"
 #include "kyrlib/value.hpp"
 #include "libsh.h"
 
@@ -99,8 +99,7 @@ libsh_item parse_line(std::string_view line) {
     if (name.size() > LIBSH_NAME_SIZE)
         throw Failure{"name longer than " + std::to_string(LIBSH_NAME_SIZE) + " bytes"};
     if (name.find('\0') != std::string_view::npos) throw Failure{"NUL byte in the name"};
-    if (kyrlib::detail::invalid_utf8_at(name) != std::string_view::npos)
-        throw Failure{"name is not valid UTF-8"};
+    if (!kyrlib::utf8::is_valid(name)) throw Failure{"name is not valid UTF-8"};
 
     char t = type[0];
     skip_space();
@@ -127,11 +126,7 @@ libsh_item parse_line(std::string_view line) {
 }
 
 int create(const std::string& fn) {
-    std::ifstream in(fn, std::ios::binary);
-    if (!in) throw Failure{"cannot open " + fn + ": " + std::strerror(errno)};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    const std::string text = kyrlib::files::read_file(fn);
 
     // The whole file is checked before the table is touched, so a bad file leaves the old one.
     std::vector<libsh_item> items;

@@ -1,4 +1,4 @@
-// selvo_bridge/manager_sim.cpp
+// tools/manager_sim.cpp
 //
 // A stand-in for the plant's order manager, for the demo and the end-to-end tests. It answers
 // every order file (.ord) in the to-manager directory with one batch evidence file (.be2) per

@@ -1,4 +1,4 @@
-// kyrlib/tools/kyr_plant.cpp
+// tools/kyr/kyr_plant.cpp
 //
 // The plant sub-commands of `kyr`: the signal maps and the silo-to-bin mapping of base.ini, the
 // placement and parameters files as JSON, and any plant INI file in its canonical form.
@@ -16,6 +16,7 @@
 #include "kyr_commands.hpp"
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/parameters.hpp"
 #include "kyrlib/placements.hpp"
 #include "kyrlib/signals.hpp"
@@ -98,9 +99,7 @@ Options:
 void require_readable(const std::string& fn) {
     std::error_code ec;
     if (std::filesystem::is_directory(fn, ec)) kyrlib::throw_file_error("cannot open", fn, EISDIR);
-    std::FILE* f = std::fopen(fn.c_str(), "rb");
-    if (!f) kyrlib::throw_file_error("cannot open", fn, errno);
-    std::fclose(f);
+    kyrlib::files::open_for_reading(fn);
 }
 
 void write_stdout(const std::string& bytes) {

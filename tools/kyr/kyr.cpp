@@ -1,4 +1,4 @@
-// kyrlib/tools/kyr.cpp
+// tools/kyr/kyr.cpp
 //
 // The plant library's command-line tool: `kyr COMMAND [ARGS...]` hands the rest of the command
 // line to the sub-command of that name.
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kyr_commands.hpp"
+#include "kyr_version.hpp"
 
 namespace {
 
@@ -17,17 +18,18 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"streams", kyr_streams_main, "read, merge and cut the signal recorder's streams"},
-#ifdef KYR_WITH_PLANT_COMMANDS
     {"signals", kyr_signals_main, "signal maps of the base configuration"},
     {"silos", kyr_silos_main, "silo-to-bin mapping"},
     {"placements", kyr_placements_main, "the placement file"},
     {"parameters", kyr_parameters_main, "the parameters file"},
     {"ini", kyr_ini_main, "plant INI files"},
-#endif
 };
 
 void usage(std::FILE* out) {
-    std::fputs("Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n\nCommands:\n", out);
+    std::fputs(
+        "Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n       kyr --version\n\n"
+        "Commands:\n",
+        out);
     for (const Command& c : kCommands)
         std::fprintf(out, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
                      static_cast<int>(c.summary.size()), c.summary.data());
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
     std::string_view name = argv[1];
     if (name == "-h" || name == "--help") {
         usage(stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::puts(KYR_VERSION);
         return 0;
     }
     for (const Command& c : kCommands)

@@ -1,4 +1,4 @@
-// kyrlib/tools/kyr_streams.cpp
+// tools/kyr/kyr_streams.cpp
 //
 // `kyr streams`: prints the signal recorder's streams as JSON lines, merged by time and cut to a
 // window, and finds the recorder's files at their standard locations.

@@ -1,0 +1,104 @@
+// kyrlib/include/kyrlib/os.hpp
+//
+// The few things the system asks of an operating system, and nothing else: files and
+// directories, loading a library, keeping the console interrupt on the main thread. One source
+// per platform (os_posix.cpp, os_windows.cpp) is picked by the build; no other file includes a
+// system header or asks which platform it runs on. Failures come back as std::error_code with the
+// system's own reason, so each caller words its error as it needs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kyrlib::os {
+
+using std::filesystem::path;
+
+// "windows", "linux", or the name of another platform.
+const char* platform_name();
+bool is_windows();
+bool is_linux();
+
+// The platform's text line end ("\r\n" on Windows): every text file the system writes uses it.
+extern const std::string_view line_end;
+
+// The code page of text files on this machine: "utf-8" on Linux, the ANSI code page on Windows
+// ("cp1250" on a Central European plant).
+std::string default_text_encoding();
+
+// ---- Files ------------------------------------------------------------------------------------
+// Descriptors are plain ints on every platform (the C runtime's own on Windows). -1 means none.
+
+int open_for_reading(const path& p, std::error_code& ec);
+// Creates the file or empties an existing one, for writing.
+int create_for_writing(const path& p, std::error_code& ec);
+// Reads at most `n` bytes; 0 at the end of the file.
+size_t read(int fd, char* buf, size_t n, std::error_code& ec);
+void write_all(int fd, std::string_view bytes, std::error_code& ec);
+// Flushes what was written to the disk itself.
+void sync(int fd, std::error_code& ec);
+// Closes, reporting a write error that shows only now (network file systems, quotas).
+void close(int fd, std::error_code& ec);
+void close(int fd) noexcept;
+// The size of the file when it is a regular file.
+std::optional<uint64_t> regular_file_size(int fd);
+// Gives `to` the permission bits of `from`.
+void copy_permissions(int from, int to, std::error_code& ec);
+// Whether `p` names the very file that `fd` has open.
+bool is_same_file(int fd, const path& p);
+
+// ---- Directories ------------------------------------------------------------------------------
+
+// Moves `from` over `to` in one step; an existing `to` is replaced. ec is
+// std::errc::cross_device_link when the two are on different file systems.
+void rename(const path& from, const path& to, std::error_code& ec);
+// Makes the creations, renames and removals in `dir` durable. Nothing to do (and no error) where
+// the platform or the file system has no such sync.
+void sync_directory(const path& dir, std::error_code& ec);
+void remove(const path& p, std::error_code& ec);
+// The entries' names in the order the system lists them, without "." and "..".
+std::vector<std::string> list_directory(const path& dir, std::error_code& ec);
+
+enum class FileKind { missing, regular, directory, other };
+// `missing` (without an error) when nothing is there or a parent is not a directory.
+FileKind kind_of(const path& p, std::error_code& ec);
+
+// ---- Libraries --------------------------------------------------------------------------------
+
+// A handle of a loaded library, or nullptr with the loader's reason in `error`.
+void* load_library(const std::string& name, std::string& error);
+// An entry point, or nullptr with the loader's reason in `error`.
+void* library_symbol(void* library, const char* name, std::string& error);
+void unload_library(void* library) noexcept;
+
+// ---- Console interrupt ------------------------------------------------------------------------
+
+// Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
+// wakes wait_for_interrupt() at once. FileError when it cannot be set up.
+void install_interrupt_handler();
+bool interrupt_requested() noexcept;
+// Returns after `timeout`, or earlier once the console interrupt has arrived.
+void wait_for_interrupt(std::chrono::milliseconds timeout);
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+// While one of these lives, threads started by this thread do not take the console interrupt or
+// a termination request, so those always reach the main thread.
+class InterruptsHeldBack {
+public:
+    InterruptsHeldBack();
+    ~InterruptsHeldBack();
+    InterruptsHeldBack(const InterruptsHeldBack&) = delete;
+    InterruptsHeldBack& operator=(const InterruptsHeldBack&) = delete;
+
+private:
+    alignas(8) unsigned char saved_[128];
+};
+
+}  // namespace kyrlib::os

@@ -1,0 +1,286 @@
+// kyrlib/src/os_posix.cpp
+//
+// The platform layer on Linux (and other POSIX systems).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
+
+namespace kyrlib::os {
+
+namespace {
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+}  // namespace
+
+const char* platform_name() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#elif defined(__OpenBSD__)
+    return "openbsd";
+#elif defined(__NetBSD__)
+    return "netbsd";
+#else
+    return "unknown";
+#endif
+}
+
+bool is_windows() {
+    return false;
+}
+
+bool is_linux() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+const std::string_view line_end = "\n";
+
+std::string default_text_encoding() {
+    return "utf-8";
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+namespace {
+int open_retry(const char* p, int flags, mode_t mode, std::error_code& ec) {
+    int fd;
+    do fd = ::open(p, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) ec = last_error();
+    return fd;
+}
+}  // namespace
+
+int open_for_reading(const path& p, std::error_code& ec) {
+    ec.clear();
+    return open_retry(p.c_str(), O_RDONLY, 0, ec);
+}
+
+int create_for_writing(const path& p, std::error_code& ec) {
+    ec.clear();
+    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+}
+
+size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
+    ec.clear();
+    for (;;) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        ec = last_error();
+        return 0;
+    }
+}
+
+void write_all(int fd, std::string_view bytes, std::error_code& ec) {
+    ec.clear();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = last_error();
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void sync(int fd, std::error_code& ec) {
+    ec.clear();
+    if (::fsync(fd) != 0) ec = last_error();
+}
+
+void close(int fd, std::error_code& ec) {
+    ec.clear();
+    // After EINTR the descriptor is closed all the same on Linux; retrying could close another.
+    if (::close(fd) != 0 && errno != EINTR) ec = last_error();
+}
+
+void close(int fd) noexcept {
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<uint64_t> regular_file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void copy_permissions(int from, int to, std::error_code& ec) {
+    ec.clear();
+    struct stat st;
+    if (::fstat(from, &st) != 0 || ::fchmod(to, st.st_mode & 07777) != 0) ec = last_error();
+}
+
+bool is_same_file(int fd, const path& p) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// ---- Directories ------------------------------------------------------------------------------
+
+void rename(const path& from, const path& to, std::error_code& ec) {
+    ec.clear();
+    if (::rename(from.c_str(), to.c_str()) != 0) ec = last_error();
+}
+
+void sync_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, ec);
+    if (fd < 0) return;
+    // File systems that cannot sync a directory say EINVAL or ENOTSUP; there is nothing more
+    // to do on them.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_error();
+    ::close(fd);
+}
+
+void remove(const path& p, std::error_code& ec) {
+    ec.clear();
+    if (::unlink(p.c_str()) != 0) ec = last_error();
+}
+
+std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        ec = last_error();
+        return names;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) ec = last_error();
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+FileKind kind_of(const path& p, std::error_code& ec) {
+    ec.clear();
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
+        ec = last_error();
+        return FileKind::missing;
+    }
+    if (S_ISREG(st.st_mode)) return FileKind::regular;
+    if (S_ISDIR(st.st_mode)) return FileKind::directory;
+    return FileKind::other;
+}
+
+// ---- Libraries --------------------------------------------------------------------------------
+
+namespace {
+std::string loader_error() {
+    const char* e = ::dlerror();
+    return e ? e : "unknown loader error";
+}
+}  // namespace
+
+void* load_library(const std::string& name, std::string& error) {
+    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) error = loader_error();
+    return h;
+}
+
+void* library_symbol(void* library, const char* name, std::string& error) {
+    ::dlerror();
+    void* p = ::dlsym(library, name);
+    if (!p) error = loader_error();
+    return p;
+}
+
+void unload_library(void* library) noexcept {
+    if (library) ::dlclose(library);
+}
+
+// ---- Console interrupt ------------------------------------------------------------------------
+// SIGINT sets a flag and writes one byte into a pipe; the sleeper polls the pipe, so it wakes at
+// once instead of at the end of its sleep.
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+int g_wake_pipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int) {
+    g_interrupted.store(true);
+    if (g_wake_pipe[1] >= 0) {
+        char c = 1;
+        // Nothing to do when the pipe is full: the sleeper is woken already.
+        [[maybe_unused]] ssize_t n = ::write(g_wake_pipe[1], &c, 1);
+    }
+}
+}  // namespace
+
+void install_interrupt_handler() {
+    if (g_wake_pipe[0] < 0 && ::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw FileError(std::string("cannot create the wake-up pipe: ") + std::strerror(errno));
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupt_requested() noexcept {
+    return g_interrupted.load();
+}
+
+void wait_for_interrupt(std::chrono::milliseconds timeout) {
+    if (interrupt_requested() || timeout.count() <= 0) return;
+    if (g_wake_pipe[0] < 0) {
+        ::usleep(static_cast<useconds_t>(timeout.count()) * 1000);
+        return;
+    }
+    pollfd p{g_wake_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+        char buf[16];
+        while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+InterruptsHeldBack::InterruptsHeldBack() {
+    static_assert(sizeof(sigset_t) <= sizeof saved_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved_));
+}
+
+InterruptsHeldBack::~InterruptsHeldBack() {
+    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+}  // namespace kyrlib::os

@@ -1,0 +1,25 @@
+// `kyr --version`, run as an operator runs it: the version of the build, the one the service
+// reports as well.
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using testsupport::run_process;
+using testsupport::TempDir;
+
+TEST(KyrVersion, PrintsTheVersionOfTheBuild) {
+    TempDir cwd;
+    auto r = run_process({KYR_EXE, "--version"}, cwd.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "4.1\n");
+    EXPECT_EQ(r.err, "");
+
+    // The usage names the option.
+    auto help = run_process({KYR_EXE, "--help"}, cwd.path());
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_NE(help.out.find("kyr --version"), std::string::npos) << help.out;
+}
+
+}  // namespace
