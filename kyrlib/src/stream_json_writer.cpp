@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "kyrlib/utf8.hpp"
 #include "streams_internal.hpp"
@@ -241,8 +242,10 @@ std::string json_text(const Value& v) {
 Stream save_to_jsons(fs::path fn, Stream ds) {
     fs::path tmp = fn;
     tmp += "_";
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        throw_file_error("cannot delete", tmp.string(), errno);
+    std::error_code ec;
+    os::remove(tmp, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw_file_error("cannot delete", tmp.string(), ec);
     FilePtr f(std::fopen(tmp.c_str(), "wb"));
     if (!f) throw_file_error("cannot create", tmp.string(), errno);
     std::string line;
@@ -255,8 +258,8 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
     }
     std::FILE* raw = f.release();
     if (std::fclose(raw) != 0) throw_file_error("cannot write", tmp.string(), errno);
-    if (std::rename(tmp.c_str(), fn.c_str()) != 0)
-        throw_file_error("cannot rename " + repr(Value(tmp.string())) + " to", fn.string(), errno);
+    os::rename(tmp, fn, ec);
+    if (ec) throw_file_error("cannot rename " + repr(Value(tmp.string())) + " to", fn.string(), ec);
 }
 
 void append_to_jsons(const fs::path& fn, const Value& d) {
