@@ -81,6 +81,11 @@ int create_for_writing(const path& p, std::error_code& ec) {
     return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
 }
 
+int open_for_appending(const path& p, std::error_code& ec) {
+    ec.clear();
+    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+}
+
 size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
     ec.clear();
     for (;;) {
@@ -194,6 +199,38 @@ FileKind kind_of(const path& p, std::error_code& ec) {
     if (S_ISREG(st.st_mode)) return FileKind::regular;
     if (S_ISDIR(st.st_mode)) return FileKind::directory;
     return FileKind::other;
+}
+
+FileStatus status(const path& p, std::error_code& ec) {
+    ec.clear();
+    FileStatus st;
+    struct stat sb;
+    if (::stat(p.c_str(), &sb) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) ec = last_error();
+        return st;
+    }
+    st.kind = S_ISREG(sb.st_mode)   ? FileKind::regular
+              : S_ISDIR(sb.st_mode) ? FileKind::directory
+                                    : FileKind::other;
+    if (st.kind == FileKind::regular) st.size = static_cast<uint64_t>(sb.st_size);
+    const auto since_epoch =
+        std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec);
+    st.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    return st;
+}
+
+void create_directory(const path& dir, std::error_code& ec, bool* created) {
+    ec.clear();
+    if (created) *created = false;
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        if (created) *created = true;
+        return;
+    }
+    const int err = errno;
+    struct stat sb;
+    if (err == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return;
+    ec = {err, std::system_category()};
 }
 
 // ---- Libraries --------------------------------------------------------------------------------

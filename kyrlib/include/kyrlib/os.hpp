@@ -38,6 +38,8 @@ std::string default_text_encoding();
 int open_for_reading(const path& p, std::error_code& ec);
 // Creates the file or empties an existing one, for writing.
 int create_for_writing(const path& p, std::error_code& ec);
+// Opens the file for writing at its end, creating it when missing (the log, JSON lines appended).
+int open_for_appending(const path& p, std::error_code& ec);
 // Reads at most `n` bytes; 0 at the end of the file.
 size_t read(int fd, char* buf, size_t n, std::error_code& ec);
 void write_all(int fd, std::string_view bytes, std::error_code& ec);
@@ -68,6 +70,18 @@ std::vector<std::string> list_directory(const path& dir, std::error_code& ec);
 enum class FileKind { missing, regular, directory, other };
 // `missing` (without an error) when nothing is there or a parent is not a directory.
 FileKind kind_of(const path& p, std::error_code& ec);
+
+// What the directory entry says of a file: its kind, its size (regular files) and when its data
+// was last modified. `kind` is `missing` (without an error) as for kind_of().
+struct FileStatus {
+    FileKind kind = FileKind::missing;
+    uint64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+};
+FileStatus status(const path& p, std::error_code& ec);
+
+// Creates one directory; an existing directory is no error (`created` tells which).
+void create_directory(const path& dir, std::error_code& ec, bool* created = nullptr);
 
 // ---- Libraries --------------------------------------------------------------------------------
 
