@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "kyrlib/utf8.hpp"
+#include "number_chars.hpp"
 #include "streams_internal.hpp"
 
 namespace kyrlib::streams {
@@ -60,6 +62,20 @@ bool plain8(const char* s) {
            !has_zero_byte(w ^ (0x7F * kOnes));
 }
 
+// Whether every byte of `s` is written as it is, a word at a time (the last word overlapping
+// the one before where the length is no multiple of eight).
+bool all_plain(std::string_view s) {
+    const size_t n = s.size();
+    if (n < 8) {
+        for (char c : s)
+            if (!kPlain[static_cast<unsigned char>(c)]) return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (!plain8(s.data() + i)) return false;
+    return plain8(s.data() + n - 8);
+}
+
 // Lays out the JSON text of one value in a buffer of its own that grows as needed and is never
 // cleared byte by byte; a writer calls this for every record it writes, so the text is put down
 // with plain stores and handed on in one piece.
@@ -86,8 +102,12 @@ public:
                 p_ = std::to_chars(p_, p_ + 24, v.as_int()).ptr;
                 return;
             case Value::Kind::Real: {
-                const std::string t = json_number_text(v.as_real());
-                return put(t.data(), t.size());
+                const double d = v.as_real();
+                if (std::isnan(d)) return put("NaN", 3);
+                if (std::isinf(d)) return d > 0 ? put("Infinity", 8) : put("-Infinity", 9);
+                ensure(kNumberChars);
+                p_ = number_chars(d, p_);
+                return;
             }
             case Value::Kind::Text:
                 return string(v.as_text());
@@ -147,6 +167,21 @@ private:
 
     void string(std::string_view s) {
         const size_t n = s.size();
+        if (all_plain(s)) {
+            // Names and most texts need no escape and go down in one piece; the names of signals
+            // are 8 to 16 bytes long, which two overlapping words copy.
+            ensure(n + 2);
+            *p_ = '"';
+            if (n >= 8 && n <= 16) {
+                std::memcpy(p_ + 1, s.data(), 8);
+                std::memcpy(p_ + 1 + n - 8, s.data() + n - 8, 8);
+            } else {
+                std::memcpy(p_ + 1, s.data(), n);
+            }
+            p_[n + 1] = '"';
+            p_ += n + 2;
+            return;
+        }
         size_t i = 0;
         while (i + 8 <= n && plain8(s.data() + i)) i += 8;
         while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
