@@ -214,23 +214,24 @@ char* short_decimal(double a, char* out) {
         --k;
     }
     if (static_cast<double>(m) / kPow10[k] != a) return nullptr;
-    char digits[20];
-    const size_t n =
-        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    // The pieces are moved in words of a fixed size, which the compiler turns into a few plain
+    // stores: the buffers have room for them, and what lands beyond the end is never read.
+    char digits[24] = {};
+    const size_t n = static_cast<size_t>(std::to_chars(digits, digits + 20, m).ptr - digits);
     const size_t decimals = static_cast<size_t>(k);
     if (decimals == 0) {
-        std::memcpy(out, digits, n);
+        std::memcpy(out, digits, 16);  // m < 2^50 has at most 16 digits
         std::memcpy(out + n, ".0", 2);
         return out + n + 2;
     }
     if (n <= decimals) {  // below 1: "0." and the decimals with their leading zeros
-        std::memcpy(out, "0.000", 2 + decimals - n);
-        std::memcpy(out + 2 + decimals - n, digits, n);
+        std::memcpy(out, "0.00", 4);
+        std::memcpy(out + 2 + decimals - n, digits, 4);
         return out + 2 + decimals;
     }
-    std::memcpy(out, digits, n - decimals);
+    std::memcpy(out, digits, 16);
     out[n - decimals] = '.';
-    std::memcpy(out + n - decimals + 1, digits + n - decimals, decimals);
+    std::memcpy(out + n - decimals + 1, digits + n - decimals, 4);
     return out + n + 1;
 }
 
@@ -254,43 +255,43 @@ char* number_chars(double d, char* out) {
     if (std::signbit(d)) *out++ = '-';
     const double a = std::fabs(d);
     if (char* end = short_decimal(a, out)) return end;
-    char sci[kNumberChars];
+    // to_chars writes at most 23 characters here ("2.2250738585072014e-308"); the buffers are
+    // larger, so that the pieces move in words of a fixed size, which the compiler turns into a
+    // few plain stores. What lands beyond the end is never read.
+    char sci[kNumberChars] = {};
     const char* const sci_end =
         std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
-    const char* const e =
-        static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(sci_end - sci)));
+    const size_t len = static_cast<size_t>(sci_end - sci);
+    // The exponent has two digits, or three from 1e100 on.
+    const size_t e = sci_end[-4] == 'e' ? len - 4 : len - 5;
     int exp = 0;
-    for (const char* q = e + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
-    if (e[1] == '-') exp = -exp;
+    for (size_t q = e + 2; q < len; ++q) exp = exp * 10 + (sci[q] - '0');
+    if (sci[e + 1] == '-') exp = -exp;
     if (exp < -4 || exp >= 16) {
-        const size_t len = static_cast<size_t>(sci_end - sci);
-        std::memcpy(out, sci, len);
+        std::memcpy(out, sci, 24);
         return out + len;
     }
-    // The digits without their point: the first, then those after the point.
-    char digits[kNumberChars];
+    // The 1 to 17 digits without their point: the first, then those after the point.
+    char digits[kNumberChars] = {};
     digits[0] = sci[0];
-    size_t n = 1;
-    if (sci[1] == '.') {
-        n += static_cast<size_t>(e - sci - 2);
-        std::memcpy(digits + 1, sci + 2, n - 1);
-    }
+    std::memcpy(digits + 1, sci + 2, 16);
+    const size_t n = e == 1 ? 1 : e - 1;
     if (exp < 0) {
         const size_t zeros = static_cast<size_t>(-exp - 1);
-        std::memcpy(out, "0.000", 2 + zeros);
-        std::memcpy(out + 2 + zeros, digits, n);
+        std::memcpy(out, "0.000", 6);
+        std::memcpy(out + 2 + zeros, digits, 24);
         return out + 2 + zeros + n;
     }
     const size_t int_len = static_cast<size_t>(exp) + 1;
     if (n <= int_len) {
-        std::memcpy(out, digits, n);
-        std::memset(out + n, '0', int_len - n);
+        std::memcpy(out, digits, 16);
+        std::memset(out + n, '0', 16);
         std::memcpy(out + int_len, ".0", 2);
         return out + int_len + 2;
     }
-    std::memcpy(out, digits, int_len);
+    std::memcpy(out, digits, 16);
     out[int_len] = '.';
-    std::memcpy(out + int_len + 1, digits + int_len, n - int_len);
+    std::memcpy(out + int_len + 1, digits + int_len, 16);
     return out + n + 1;
 }
 
