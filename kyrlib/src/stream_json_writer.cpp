@@ -174,16 +174,45 @@ private:
                 p = literal(p, "{");
                 bool first = true;
                 for (const auto& [k, e] : v.as_record()) {
-                    if (!first) p = literal(p, ", ");
+                    p = member_name(k, p, first);
                     first = false;
-                    p = string(k, p);
-                    p = literal(p, ": ");
                     p = value(e, p);
                 }
                 return literal(p, "}");
             }
         }
         return p;
+    }
+
+    // The separator before a member (none before the first), its name and ": ", in one piece
+    // for a plain name.
+    char* member_name(std::string_view k, char* p, bool first) {
+        const size_t n = k.size();
+        if (!all_plain(k)) {
+            if (!first) p = literal(p, ", ");
+            p = string(k, p);
+            return literal(p, ": ");
+        }
+        p = room(p, n + 6);
+        if (!first) {
+            std::memcpy(p, ", ", 2);
+            p += 2;
+        }
+        *p = '"';
+        copy_plain(k, p + 1);
+        std::memcpy(p + 1 + n, "\": ", 3);
+        return p + n + 4;
+    }
+    // The n bytes of `s` at `out`, which has room for them; the names of signals are 8 to 16
+    // bytes long, which two overlapping words copy.
+    static void copy_plain(std::string_view s, char* out) {
+        const size_t n = s.size();
+        if (n >= 8 && n <= 16) {
+            std::memcpy(out, s.data(), 8);
+            std::memcpy(out + n - 8, s.data() + n - 8, 8);
+        } else {
+            std::memcpy(out, s.data(), n);
+        }
     }
 
     char* string(std::string_view s, char* p) {
@@ -193,16 +222,10 @@ private:
             escaped(s);
             return p_;
         }
-        // Names and most texts need no escape and go down in one piece; the names of signals are
-        // 8 to 16 bytes long, which two overlapping words copy.
+        // Names and most texts need no escape and go down in one piece.
         p = room(p, n + 2);
         *p = '"';
-        if (n >= 8 && n <= 16) {
-            std::memcpy(p + 1, s.data(), 8);
-            std::memcpy(p + 1 + n - 8, s.data() + n - 8, 8);
-        } else {
-            std::memcpy(p + 1, s.data(), n);
-        }
+        copy_plain(s, p + 1);
         p[n + 1] = '"';
         return p + n + 2;
     }
