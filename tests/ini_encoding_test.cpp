@@ -58,9 +58,38 @@ TEST(Encoding, KnownLettersAndFailuresNameWhereAndWhat) {
     }
 }
 
-TEST(Encoding, OtherEncodingsGoThroughIconv) {
+TEST(Encoding, OtherEncodingsGoThroughThePlatformConverter) {
     EXPECT_EQ(decode_text("\xE9t\xE9", "ISO-8859-1", "t"), "été");
     EXPECT_EQ(encode_text("été", "ISO-8859-1", "t"), "\xE9t\xE9");
-    EXPECT_THROW(encode_text("ť", "ISO-8859-1", "t"), EncodingError);
-    EXPECT_THROW(decode_text("x", "no-such-encoding", "t"), EncodingError);
+    EXPECT_EQ(decode_text("\xA9trk", "iso-8859-2", "t"), "Štrk");
+
+    // The messages name the file, both code pages and where the conversion stopped.
+    struct Case {
+        bool decode;
+        std::string input;
+        const char* encoding;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, "ab\xC5\xA5", "ISO-8859-1",
+         "'f.txt': cannot convert UTF-8 to ISO-8859-1 at offset 2"},
+        {true, std::string("a\0b", 3), "UTF-16LE",
+         "'f.txt': cannot convert UTF-16LE to UTF-8 at offset 2"},
+        {true, "x", "no-such-encoding",
+         "'f.txt': unknown encoding conversion no-such-encoding -> UTF-8"},
+        {false, "x", "no-such-encoding",
+         "'f.txt': unknown encoding conversion UTF-8 -> no-such-encoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            if (c.decode)
+                decode_text(c.input, c.encoding, "f.txt");
+            else
+                encode_text(c.input, c.encoding, "f.txt");
+            ADD_FAILURE() << "no error";
+        } catch (const EncodingError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }

@@ -3,7 +3,7 @@
 // Windows-1250 goes through a 256-entry table that is built once from iconv: converting a whole
 // file through iconv byte run by byte run costs more than parsing it, and the table also tells
 // exactly which byte was undefined and where. UTF-8 is only validated. Any other encoding name
-// is handed to iconv as it stands.
+// is handed to the platform's converter as it stands.
 #include "kyrlib/encoding.hpp"
 
 #include <errno.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utf8.hpp"
 
 namespace kyrlib {
@@ -161,35 +162,22 @@ std::string encode_cp1250(std::string_view utf8, std::string_view target) {
     return out;
 }
 
-// Any other encoding, through iconv as it stands.
-std::string convert_iconv(std::string_view in, const std::string& to, const std::string& from,
+// Any other encoding, through the platform's converter as it stands.
+std::string convert_other(std::string_view in, std::string_view encoding, bool to_utf8,
                           std::string_view name) {
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    const std::string code_page(encoding);
+    std::error_code ec;
+    size_t at = 0;
+    std::string out = to_utf8 ? os::code_page_to_utf8(in, code_page, ec, at)
+                              : os::utf8_to_code_page(in, code_page, ec, at);
+    if (!ec) return out;
+    const std::string from = to_utf8 ? code_page : "UTF-8";
+    const std::string to = to_utf8 ? "UTF-8" : code_page;
+    if (ec == std::errc::invalid_argument)
         throw EncodingError("'" + std::string(name) + "': unknown encoding conversion " + from +
                             " -> " + to);
-    std::string out(in.size() * 4 + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    while (il > 0) {
-        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) {
-            size_t used = static_cast<size_t>(op - out.data());
-            out.resize(out.size() * 2);
-            op = out.data() + used;
-            ol = out.size() - used;
-            continue;
-        }
-        size_t at = static_cast<size_t>(ip - in.data());
-        iconv_close(cd);
-        throw EncodingError("'" + std::string(name) + "': cannot convert " + from + " to " + to +
-                            " at offset " + std::to_string(at));
-    }
-    iconv_close(cd);
-    out.resize(static_cast<size_t>(op - out.data()));
-    return out;
+    throw EncodingError("'" + std::string(name) + "': cannot convert " + from + " to " + to +
+                        " at offset " + std::to_string(at));
 }
 
 }  // namespace
@@ -205,7 +193,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding,
         case Codec::Other:
             break;
     }
-    return convert_iconv(bytes, "UTF-8", std::string(encoding), source);
+    return convert_other(bytes, encoding, true, source);
 }
 
 std::string encode_text(std::string_view utf8, std::string_view encoding, std::string_view target) {
@@ -220,7 +208,7 @@ std::string encode_text(std::string_view utf8, std::string_view encoding, std::s
         case Codec::Other:
             break;
     }
-    return convert_iconv(utf8, std::string(encoding), "UTF-8", target);
+    return convert_other(utf8, encoding, false, target);
 }
 
 }  // namespace kyrlib

@@ -10,8 +10,9 @@
 namespace kyrlib {
 
 // Decodes bytes in `encoding` ("cp1250" (alias "windows-1250"), "utf-8" (alias "utf8"); case is
-// ignored) to UTF-8. Other names are handed to iconv as they stand. A byte the code page leaves
-// undefined, or invalid UTF-8, throws EncodingError naming `source` and the byte offset.
+// ignored) to UTF-8. Other names are handed to the platform's converter as they stand. A byte the
+// code page leaves undefined, or invalid UTF-8, throws EncodingError naming `source` and the byte
+// offset.
 std::string decode_text(std::string_view bytes, std::string_view encoding, std::string_view source);
 
 // Encodes UTF-8 text into `encoding`; a character it cannot hold throws EncodingError naming
