@@ -70,7 +70,7 @@ bool plain16(__m128i v) {
 // Whether every byte of `s` is written as it is, a word at a time (the last word overlapping
 // the one before where the length is no multiple of the word). Keys and texts are checked here
 // before anything else, so the common lengths of signal names take a single step.
-bool all_plain(std::string_view s) {
+[[gnu::always_inline]] inline bool all_plain(std::string_view s) {
     const size_t n = s.size();
     const char* const d = s.data();
     if (n < 8) {

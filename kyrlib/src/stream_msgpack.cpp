@@ -34,7 +34,7 @@ constexpr size_t kMaxDepth = 1000;           // containers inside one another
 
 // Whether `s` is plain ASCII, which is valid UTF-8 as it stands: the names of signals are, and
 // they are checked a word at a time (the last word overlapping the one before it).
-bool is_ascii(std::string_view s) {
+[[gnu::always_inline]] inline bool is_ascii(std::string_view s) {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     const size_t n = s.size();
     if (n < 8) {
@@ -53,7 +53,7 @@ bool is_ascii(std::string_view s) {
 }
 
 // a == b, for the short names a record's keys nearly always are.
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     if (n < 8 || n > 16) return a == b;
@@ -106,9 +106,20 @@ public:
     bool visit_float32(float v) { return put(static_cast<double>(v)); }
     bool visit_float64(double v) { return put(v); }
     bool visit_str(const char* p, uint32_t n) {
+        const std::string_view s(p, n);
+        // Nearly every text is the next key of a record that keeps the layout of the one before,
+        // in plain ASCII: it only needs to be found equal to the key in its place.
+        if (key_ && same_layout_ && depth_ == 1) {
+            auto& item = *(record_.begin() + static_cast<std::ptrdiff_t>(next_key_));
+            if (same_text(item.first, s) && is_ascii(s)) {
+                key_ = false;
+                ++next_key_;
+                target_ = &item.second;
+                return true;
+            }
+        }
         if (n > kMaxBytes) corrupt("str size overflow");
         if (skip_) return true;
-        const std::string_view s(p, n);
         if (!is_ascii(s) && utf8::invalid_at(s) != std::string_view::npos)
             return content_error(
                 EncodingError(where_ + ": invalid UTF-8 in a string of the object at byte offset " +
