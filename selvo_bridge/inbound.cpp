@@ -6,6 +6,7 @@
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/interrupt.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/recipe.hpp"
 
@@ -34,6 +35,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
             } catch (const std::exception&) {
                 log::exception(kyrlib::LogLevel::Error, "selvo order exception");
                 errors = true;
+                if (is_output_fault(std::current_exception())) continue;
             }
         } else if (name.find("RECB") != std::string::npos) {
             log::info("processing selvo recipe " + path);
@@ -43,12 +45,14 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
             } catch (const std::exception&) {
                 log::exception(kyrlib::LogLevel::Error, "selvo recipe exception");
                 errors = true;
+                if (is_output_fault(std::current_exception())) continue;
             }
         } else {
             continue;
         }
-        // Every input taken up goes to the archive, converted or not: the dispatch system
-        // exports a failed one again, and nothing is ever deleted.
+        // An input whose output could not be written stays and is taken up again next cycle;
+        // every other input taken up goes to the archive, converted or not: the dispatch system
+        // exports a faulty one again, and nothing is ever deleted.
         log::debug("moving " + path + " to " + archive + "/" + name);
         kyrlib::utils::move_file(path, archive + "/" + name);
     }

@@ -9,6 +9,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
 
@@ -232,7 +233,9 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
     // Encoded in full before anything is written: a name Windows-1250 cannot hold fails the
     // order without leaving a file behind.
     std::string bytes = ini.to_bytes("cp1250");
-    kyrlib::utils::write_file_atomic(std::filesystem::path(to_manager_dir) / name, bytes);
+    const std::filesystem::path target = std::filesystem::path(to_manager_dir) / name;
+    as_output_step("writing order file " + target.string(),
+                   [&] { kyrlib::utils::write_file_atomic(target, bytes); });
 }
 
 }  // namespace selvo_bridge

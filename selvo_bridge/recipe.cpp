@@ -4,9 +4,10 @@
 #include <filesystem>
 
 #include "kyrlib/errors.hpp"
-#include "kyrlib/logging.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
@@ -248,7 +249,8 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
             : !unchanged(tarnel_material_list_fn, m.materials_read) ? &tarnel_material_list_fn
                                                                     : nullptr;
         if (!changed) {
-            put_tarnel_recipes(tarnel_recipe_list_fn, m.recipes);
+            as_output_step("replacing tarnel recipe list " + tarnel_recipe_list_fn,
+                           [&] { put_tarnel_recipes(tarnel_recipe_list_fn, m.recipes); });
             materials = std::move(m.materials);
             materials_read = std::move(m.materials_read);
             break;
@@ -265,7 +267,8 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
         start_again(tarnel_material_list_fn);
         materials = read_list(tarnel_material_list_fn, materials_read, "material list");
     }
-    put_tarnel_materials(tarnel_material_list_fn, materials);
+    as_output_step("replacing tarnel material list " + tarnel_material_list_fn,
+                   [&] { put_tarnel_materials(tarnel_material_list_fn, materials); });
 }
 
 }  // namespace selvo_bridge

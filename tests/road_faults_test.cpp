@@ -135,10 +135,10 @@ TEST(RoadFaults, OutputFileSystemFullOrReadOnly) {
     const Fault faults[] = {
         {"file system full", on_tmpfs, [](Plant& p) { p.out_mount->fill(); },
          [](Plant& p) { p.out_mount->free_space(); }, "ERROR: vennor be2 exception",
-         "No space left on device", Order::ArchivedUnconverted, Be2::Waits},
+         "No space left on device", Order::Waits, Be2::Waits},
         {"file system read-only", on_tmpfs, [](Plant& p) { p.out_mount->read_only(true); },
          [](Plant& p) { p.out_mount->read_only(false); }, "ERROR: vennor be2 exception",
-         "Read-only file system", Order::ArchivedUnconverted, Be2::Waits},
+         "Read-only file system", Order::Waits, Be2::Waits},
     };
     for (const auto& f : faults) run_fault(f);
 }
