@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "kyrlib/logging.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "test_support.hpp"
@@ -81,8 +81,10 @@ struct Setup {
     Value material_order = List{"2003", "2006", Value(), "2000"};
     Value delays = Record{{"Aggregate", 0}, {"Cement", 2}, {"Water", 5}};
     Value recipe_defaults = Record{{"Variant", 1}, {"Mixing_Duration", 30}};
+    selvo_bridge::InboundState state;
 
     Setup() {
+        state.journal.fn = (tmp / "selvo_bridge.journal").string();
         fs::create_directories(from / "archive");
         fs::create_directories(to);
         testsupport::write_file(materials, material_list());
@@ -95,7 +97,7 @@ struct Setup {
     bool pass() {
         return selvo_bridge::check_selvo_dir(from.string(), to.string(), materials.string(),
                                              recipes.string(), "P1", material_order, delays,
-                                             Record{}, recipe_defaults);
+                                             Record{}, recipe_defaults, state);
     }
 };
 

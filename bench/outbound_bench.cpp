@@ -120,9 +120,10 @@ void BM_OutboundPass(benchmark::State& state) {
         state.ResumeTiming();
 
         auto t0 = std::chrono::steady_clock::now();
-        bool errors = selvo_bridge::check_manager_dir(from.string(), to.string(),
-                                                      (tmp / "material_list.ini").string(), "P1",
-                                                      scales, mem, {{1, 0.5}}, {{1, 200}});
+        bool errors = selvo_bridge::check_manager_dir(
+            from.string(), to.string(), (tmp / "material_list.ini").string(), "P1", scales, mem,
+            {{1, 0.5}}, {{1, 200}},
+            selvo_bridge::JournalSetup{(tmp / "selvo_bridge.journal").string(), {}});
         pass_s += seconds_since(t0);
 
         state.PauseTiming();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "kyrlib/errors.hpp"
@@ -71,7 +72,9 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     Plant p;
     const fs::path bad_order = p.from_selvo / "P1ZAKB1.xml";
     const fs::path bad_export = p.from_selvo / "P1RECB1.xml";
-    write_file(bad_order, good_order().substr(0, 60));  // still being written under its name
+    // Cut short under its final name and left so: its writer stopped long ago.
+    write_file(bad_order, good_order().substr(0, 60));
+    fs::last_write_time(bad_order, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     write_file(bad_export, "<export/>");
     write_file(p.from_selvo / "P1ZAKB2.xml", good_order());
     fs::create_directory(p.from_selvo / "P1ZAKB3.xml");  // a directory passing the name tests
@@ -120,16 +123,34 @@ TEST(InboundPass, ErrorsOutsideASingleFileLeaveThePass) {
         EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
         EXPECT_FALSE(fs::exists(p.from_selvo)) << "the from-selvo directory is not created";
     }
-    {
-        // The archive holds a non-empty directory of the same name: the move fails after the
-        // conversion, and the input stays to be converted again in the next cycle.
-        Plant p;
-        write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
-        write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
-        EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
-        EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
-        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
-    }
+}
+
+// The archive holds a non-empty directory of the input's name: the move fails after the order
+// file was handed over. The input stays, but waits in the journal and is not converted again;
+// every pass tries the move once more until it succeeds.
+TEST(InboundPass, AnInputThatCannotBeArchivedIsNotConvertedAgain) {
+    Plant p;
+    write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+    write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
+    LogCapture log;
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_TRUE(log.has("ERROR", "selvo order exception")) << log.text();
+    EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
+
+    // The order manager takes its order file; a second conversion would bring it back.
+    fs::remove(p.to_manager / "P1ZAKB1.ord");
+    LogCapture again;
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_EQ(again.count("processing selvo order"), 0u) << again.text();
+    EXPECT_TRUE(Plant::names(p.to_manager).empty());
+
+    fs::remove_all(p.from_selvo / "archive" / "P1ZAKB1.xml");
+    EXPECT_FALSE(p.inbound_pass());
+    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB1.xml"), good_order());
+    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});
+    EXPECT_TRUE(Plant::names(p.to_manager).empty());
+    EXPECT_EQ(read_file(p.journal), "") << "the journal is emptied once the move succeeded";
 }
 
 // A conversion that fails because its output cannot be written or moved into place is no fault
