@@ -99,9 +99,9 @@ void put_field(std::string& out, std::string_view s) {
     out += '\n';
 }
 
-std::optional<uint64_t> number(std::string_view s, int base = 10) {
+std::optional<uint64_t> number(std::string_view s) {
     uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
     return v;
 }
@@ -157,7 +157,7 @@ std::optional<std::vector<Handover>> parse_journal(std::string_view text) {
     const size_t blank = end.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
     if (number(end.substr(0, blank)) != body.size()) return std::nullopt;
-    if (number(end.substr(blank + 1), 16) != fnv1a(body)) return std::nullopt;
+    if (end.substr(blank + 1) != hex(fnv1a(body))) return std::nullopt;
     if (!body.starts_with(kMagic)) return std::nullopt;
 
     FieldReader r(body.substr(kMagic.size()));
