@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
@@ -151,9 +153,10 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
         output = testsupport::read_file(probe.to / "P1ZAKB100000.ord");
     }
     double pass_s = 0, floor_s = 0, floor_dirs_s = 0;
+    std::vector<double> ratios;  // pass to bare floor, one per run
     int round = 0;
     for (auto _ : state) {
-        double this_pass = 0;
+        double this_pass = 0, this_floor = 0;
         for (int k = 0; k < 3; ++k) {
             const int which = (k + round) % 3;
             Setup s;
@@ -164,7 +167,9 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
             if (!ok || !fs::exists(s.to / "P1ZAKB100999.ord")) state.SkipWithError("a pass failed");
             (which == 0 ? pass_s : which == 1 ? floor_s : floor_dirs_s) += t;
             if (which == 0) this_pass = t;
+            if (which == 1) this_floor = t;
         }
+        ratios.push_back(this_pass / this_floor);
         ++round;
         state.SetIterationTime(this_pass);
     }
@@ -174,6 +179,8 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
     state.counters["floor_dirsync_us_per_order"] = floor_dirs_s * per;
     state.counters["pass_to_floor"] = pass_s / floor_s;
     state.counters["pass_to_floor_dirsync"] = pass_s / floor_dirs_s;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["pass_to_floor_median"] = ratios[ratios.size() / 2];
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ bool PassJournal::recover() {
         return false;
     }
     log::info("finishing the group left in journal " + fn_);
-    return finish(std::move(*items));
+    return finish(std::move(*items), true);
 }
 
 bool PassJournal::commit(std::vector<Handover> group) {
@@ -238,26 +238,26 @@ bool PassJournal::commit(std::vector<Handover> group) {
     held_.clear();
     for (Handover& h : group) items.push_back(std::move(h));
     write(items);
-    return finish(std::move(items));
+    return finish(std::move(items), false);
 }
 
-bool PassJournal::finish(std::vector<Handover> items) {
+bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
     bool failed = false;
-    // The outputs into place. One whose temporary file is gone was put in place before the
-    // journal was interrupted.
+    // The outputs into place. In a recovery, one whose temporary file is gone was put in place
+    // before the journal was interrupted; in a fresh group every one must still be there.
     std::vector<bool> handed_over(items.size(), true);
     std::vector<std::string> dirs;
     for (size_t i = 0; i < items.size(); ++i) {
         for (const std::string& out : items[i].outputs) {
             add_once(dirs, parent_of(out));
-            if (!exists(out + "_")) continue;
+            if (recovering && !exists(out + "_")) continue;
             try {
                 as_output_step("putting " + out + " in place",
                                [&] { kyrlib::utils::publish_file(out); });
             } catch (const std::exception&) {
+                // The temporary file stays: until the journal is rewritten below, a recovery
+                // must find it and not take the output for one already handed over.
                 log::exception(kyrlib::LogLevel::Error, items[i].failure);
-                std::error_code ignored;
-                os::remove(out + "_", ignored);
                 handed_over[i] = false;
                 failed = true;
                 break;

@@ -100,7 +100,8 @@ public:
     bool holds(const std::string& input) const;
 
 private:
-    bool finish(std::vector<Handover> items);
+    // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
+    bool finish(std::vector<Handover> items, bool recovering);
     // Replaces the journal's content with `items` (none: empties it) and syncs it.
     void write(const std::vector<Handover>& items);
 
