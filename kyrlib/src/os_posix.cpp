@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,12 @@ namespace kyrlib::os {
 namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
+}
+
+// Tells the observer, if there is one, of an operation that has happened.
+void notify(FileEvent::Kind kind, const path* p, int fd = -1, const path* to = nullptr,
+            std::string_view bytes = {}) {
+    if (FileObserver* o = file_observer()) o->on_file_event({kind, p, to, fd, bytes});
 }
 }  // namespace
 
@@ -59,6 +66,56 @@ std::string default_text_encoding() {
     return "utf-8";
 }
 
+// ---- Code pages -------------------------------------------------------------------------------
+
+namespace {
+std::string iconv_convert(std::string_view in, const char* to, const char* from,
+                          std::error_code& ec, size_t& error_offset) {
+    ec.clear();
+    error_offset = 0;
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    std::string out(in.size() * 4 + 16, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    while (il > 0) {
+        if (::iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            size_t used = static_cast<size_t>(op - out.data());
+            out.resize(out.size() * 2);
+            op = out.data() + used;
+            ol = out.size() - used;
+            continue;
+        }
+        // EILSEQ: a byte or character the other side lacks; EINVAL: input cut off inside one.
+        ec = errno == EILSEQ || errno == EINVAL
+                 ? std::make_error_code(std::errc::illegal_byte_sequence)
+                 : last_error();
+        error_offset = static_cast<size_t>(ip - in.data());
+        ::iconv_close(cd);
+        return {};
+    }
+    ::iconv_close(cd);
+    out.resize(static_cast<size_t>(op - out.data()));
+    return out;
+}
+}  // namespace
+
+std::string code_page_to_utf8(std::string_view bytes, const std::string& code_page,
+                              std::error_code& ec, size_t& error_offset) {
+    return iconv_convert(bytes, "UTF-8", code_page.c_str(), ec, error_offset);
+}
+
+std::string utf8_to_code_page(std::string_view utf8, const std::string& code_page,
+                              std::error_code& ec, size_t& error_offset) {
+    return iconv_convert(utf8, code_page.c_str(), "UTF-8", ec, error_offset);
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 namespace {
@@ -78,12 +135,16 @@ int open_for_reading(const path& p, std::error_code& ec) {
 
 int create_for_writing(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
+    return fd;
 }
 
 int open_for_appending(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+    if (fd >= 0) notify(FileEvent::Kind::append, &p, fd);
+    return fd;
 }
 
 size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
@@ -99,30 +160,40 @@ size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
 
 void write_all(int fd, std::string_view bytes, std::error_code& ec) {
     ec.clear();
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd, left.data(), left.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ec = last_error();
-            return;
+            break;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        left.remove_prefix(static_cast<size_t>(n));
     }
+    const size_t written = bytes.size() - left.size();
+    if (written > 0) notify(FileEvent::Kind::write, nullptr, fd, nullptr, bytes.substr(0, written));
 }
 
 void sync(int fd, std::error_code& ec) {
     ec.clear();
-    if (::fsync(fd) != 0) ec = last_error();
+    if (::fsync(fd) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::sync, nullptr, fd);
 }
 
 void close(int fd, std::error_code& ec) {
     ec.clear();
     // After EINTR the descriptor is closed all the same on Linux; retrying could close another.
     if (::close(fd) != 0 && errno != EINTR) ec = last_error();
+    // The descriptor is gone whatever close said.
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 void close(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    ::close(fd);
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 std::optional<uint64_t> regular_file_size(int fd) {
@@ -147,7 +218,10 @@ bool is_same_file(int fd, const path& p) {
 
 void rename(const path& from, const path& to, std::error_code& ec) {
     ec.clear();
-    if (::rename(from.c_str(), to.c_str()) != 0) ec = last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
 void sync_directory(const path& dir, std::error_code& ec) {
@@ -158,11 +232,15 @@ void sync_directory(const path& dir, std::error_code& ec) {
     // to do on them.
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_error();
     ::close(fd);
+    if (!ec) notify(FileEvent::Kind::sync_directory, &dir);
 }
 
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
-    if (::unlink(p.c_str()) != 0) ec = last_error();
+    if (::unlink(p.c_str()) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::remove, &p);
 }
 
 std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
@@ -225,6 +303,7 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     if (created) *created = false;
     if (::mkdir(dir.c_str(), 0777) == 0) {
         if (created) *created = true;
+        notify(FileEvent::Kind::mkdir, &dir);
         return;
     }
     const int err = errno;
