@@ -26,30 +26,6 @@ namespace os = kyrlib::os;
 using Kind = os::FileEvent::Kind;
 using testsupport::TempDir;
 
-const char* kind_name(Kind k) {
-    switch (k) {
-        case Kind::create:
-            return "create";
-        case Kind::append:
-            return "append";
-        case Kind::write:
-            return "write";
-        case Kind::sync:
-            return "sync";
-        case Kind::close:
-            return "close";
-        case Kind::rename:
-            return "rename";
-        case Kind::sync_directory:
-            return "sync_directory";
-        case Kind::remove:
-            return "remove";
-        case Kind::mkdir:
-            return "mkdir";
-    }
-    return "?";
-}
-
 // Writes each event as one line of text, with paths relative to `root` and descriptors replaced
 // by the file they were opened on ("-" for one the layer did not open for writing), e.g.
 // "write a.txt hello". Events on paths outside `root` are kept whole.
@@ -64,7 +40,7 @@ public:
 
     void on_file_event(const os::FileEvent& e) override {
         std::lock_guard lock(mutex_);
-        std::string line = kind_name(e.kind);
+        std::string line = os::kind_name(e.kind);
         if (e.p) line += " " + rel(*e.p);
         if (e.to) line += " " + rel(*e.to);
         if (e.kind == Kind::create || e.kind == Kind::append) files_[e.fd] = rel(*e.p);

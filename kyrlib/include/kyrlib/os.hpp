@@ -111,6 +111,9 @@ struct FileEvent {
     std::string_view bytes;  // what a write put into the file
 };
 
+// "create", "append", "write", "sync", "close", "rename", "sync_directory", "remove", "mkdir".
+const char* kind_name(FileEvent::Kind kind) noexcept;
+
 // Called on the thread that performed the operation, so an observer of a program with several
 // threads guards its own state.
 class FileObserver {
