@@ -420,6 +420,10 @@ std::vector<Scenario> scenarios() {
         {"recipe_merge",
          {.recipe_list = "[Item0]\nRecipe=C20\nNote=77\n"},
          {recipe_export("78", "C30"), recipe_export("79", "C35")}},
+        // Long enough to be sampled rather than tried in full.
+        {"orders_and_a_recipe",
+         {.recipe_list = "[Item0]\nRecipe=C20\nNote=77\n"},
+         {order("4711"), recipe_export("78", "C30"), order("4712"), order("4713")}},
         {"a_few_batch_reports",
          batch_plant(),
          {be2("P1ZAKB4711_01.be2"), be2("P1ZAKB4711_02.be2"), be2("P1ZAKB4711_03.be2")}},
