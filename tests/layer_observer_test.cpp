@@ -285,4 +285,26 @@ TEST(FileObserver, TheLogFileIsCreatedLevelByLevelAndAppendedToThroughTheLayer) 
     EXPECT_TRUE(seen[5].ends_with(": INFO: first entry\n")) << seen[5];
 }
 
+TEST(FileObserver, TheLogRollsOverThroughTheLayer) {
+    TempDir dir;
+    const fs::path fn = dir / "roll.log";
+    kyrlib::logging_setup("INFO", fn, false, kyrlib::LogRotation{120, 1});
+    kyrlib::log::info(std::string(60, 'a'));
+    std::vector<std::string> seen;
+    {
+        Transcript t(dir.path());
+        // Past 120 bytes with this entry: the file becomes roll.1.log and a new one is begun.
+        kyrlib::log::info(std::string(60, 'b'));
+        seen = t.lines_about("roll");
+    }
+    // The file's descriptor was opened before the watch began: its close names no file here.
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "rename roll.log roll.1.log");
+    EXPECT_EQ(seen[1], "create roll.log");
+    EXPECT_TRUE(seen[2].starts_with("write roll.log ")) << seen[2];
+    EXPECT_TRUE(seen[2].ends_with(": INFO: " + std::string(60, 'b') + "\n")) << seen[2];
+    EXPECT_TRUE(testsupport::read_file(dir / "roll.1.log")
+                    .ends_with(": INFO: " + std::string(60, 'a') + "\n"));
+}
+
 }  // namespace
