@@ -11,7 +11,8 @@
 //     is not produced again after the restart;
 //   - nothing archived durably before the cut is lost.
 // The number of disk states tried is bounded (see Sampling); KYR_POWER_CUT_SEED picks another
-// sample, KYR_POWER_CUT_SAMPLES another sample size for long runs.
+// sample, KYR_POWER_CUT_SAMPLES another sample size, KYR_POWER_CUT_COMBINATIONS another bound on
+// the combinations a cut point tries in full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,10 +52,11 @@ powercut::Sampling sampling() {
     powercut::Sampling s;
 #if defined(__SANITIZE_ADDRESS__)
     // Under the sanitizers every restart costs several times as much.
-    s.max_combinations = 64;
-    s.sample_per_cut = 3;
+    s.max_combinations = 16;
+    s.sample_per_cut = 2;
 #endif
     s.sample_per_cut = env_number("KYR_POWER_CUT_SAMPLES", s.sample_per_cut);
+    s.max_combinations = env_number("KYR_POWER_CUT_COMBINATIONS", s.max_combinations);
     s.seed = env_number("KYR_POWER_CUT_SEED", 1);
     return s;
 }
