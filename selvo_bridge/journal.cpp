@@ -237,6 +237,12 @@ bool PassJournal::commit(std::vector<Handover> group) {
     std::vector<Handover> items = std::move(held_);
     held_.clear();
     for (Handover& h : group) items.push_back(std::move(h));
+    // The staged outputs' names must be durable before the journal is: a recovery takes a
+    // temporary file it does not find for an output already handed over and archives its input.
+    std::vector<std::string> dirs;
+    for (const Handover& h : items)
+        for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
+    for (const std::string& dir : dirs) sync_dir(dir);
     write(items);
     return finish(std::move(items), false);
 }

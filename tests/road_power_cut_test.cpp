@@ -37,10 +37,6 @@ using powercut::Recorder;
 using powercut::Trace;
 using powercut::Tree;
 
-// Today a restarted pass converts an input again when its output was handed over but its move into
-// the archive was not yet durable, so that check is off; the pass journal turns it on.
-constexpr bool kExactlyOnce = false;
-
 // ---- The sample --------------------------------------------------------------------------------
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -226,6 +222,12 @@ std::vector<std::string> check_after_restart(const Uncut& u, const std::vector<I
 }
 
 // Outputs durable under their final names at the cut that the restart produced again.
+// The outputs of a recipe export are the tarnel station's two lists.
+bool shared_list(const Input& in, const std::string& path) {
+    return in.name.find("RECB") != std::string::npos &&
+           (path == "recipe_list.ini" || path == "material_list.ini");
+}
+
 std::vector<std::string> handed_over_twice(const Uncut& u, const std::vector<Input>& inputs,
                                            const DiskState& s, const Trace& q) {
     std::vector<std::string> bad;
@@ -233,6 +235,10 @@ std::vector<std::string> handed_over_twice(const Uncut& u, const std::vector<Inp
     for (size_t k = 0; k < inputs.size(); ++k)
         for (const Publish& o : u.taken[k].outputs) {
             if (!powercut::durable(u.trace, o.op, s.cut)) continue;
+            // The tarnel lists are read, not taken: a recipe export merged again after a restart
+            // replaces its recipe by its dispatch id, and check_after_restart holds the lists to
+            // each recipe once.
+            if (shared_list(inputs[k], o.path)) continue;
             for (const Publish& p : again[k].outputs)
                 if (p.path == o.path) bad.push_back("handed over twice: " + o.path);
         }
@@ -283,8 +289,7 @@ bool only_unseen_manager_archive_moves(const Tree& traced, const Tree& real) {
 
 // The scenario's run without a cut, recorded. `unseen_moves` tells that the outbound pass moved
 // inputs into its archive past the platform layer, which leaves the trace blind to them.
-Uncut record_uncut_run(const Scenario& sc, bool& unseen_moves) {
-    Plant p(sc.options);
+Uncut record_uncut_run(Plant& p, const Scenario& sc, bool& unseen_moves) {
     place_inputs(p, sc.inputs);
     Recorder rec(p.tmp.path());
     powercut::recover_and_run_until_quiet(p);
@@ -322,7 +327,10 @@ TEST_P(PowerCut, EveryCutLeavesInputsSafeAndOutputsWholeAfterARestart) {
     const Scenario& sc = GetParam();
     const powercut::Sampling sampling_ = sampling();
     bool unseen_moves = false;
-    const Uncut u = record_uncut_run(sc, unseen_moves);
+    // The plant's folder serves every restart as well: the journal names its files by their
+    // paths, and a plant comes back at the same place after a power cut.
+    Plant p(sc.options);
+    const Uncut u = record_uncut_run(p, sc, unseen_moves);
     ASSERT_FALSE(HasFailure());
     if (unseen_moves)
         GTEST_SKIP() << "the outbound pass moves files into from_manager/archive without the "
@@ -340,18 +348,20 @@ TEST_P(PowerCut, EveryCutLeavesInputsSafeAndOutputsWholeAfterARestart) {
             ++cov.states;
             std::vector<std::string> bad = check_cut_state(u, sc.inputs, s);
 
-            Plant q(sc.options);
-            powercut::materialise(s.tree, q.tmp.path());
-            Recorder rec(q.tmp.path());
-            powercut::recover_and_run_until_quiet(q);
+            powercut::materialise(s.tree, p.tmp.path());
+            // A restarted service remembers nothing of the run before the cut.
+            p.inbound_state = selvo_bridge::InboundState{};
+            p.inbound_state.journal.fn = p.journal.string();
+            Recorder rec(p.tmp.path());
+            powercut::recover_and_run_until_quiet(p);
             rec.stop();
             const Trace again = rec.trace();
-            const Tree r = powercut::read_tree(q.tmp.path());
+            const Tree r = powercut::read_tree(p.tmp.path());
             for (auto& b : check_after_restart(u, sc.inputs, r, again)) bad.push_back(b);
             for (auto& b : handed_over_twice(u, sc.inputs, s, again)) {
                 cov.double_cuts.insert(cut);
                 cov.double_outputs.insert(b);
-                if (kExactlyOnce) bad.push_back(b);
+                bad.push_back(b);
             }
             if (bad.empty()) continue;
             // A few states in full are enough to see what went wrong.
@@ -462,18 +472,31 @@ TEST(RoadPowerCut, OneOrderTakesExactlyTheseFileOperations) {
     const Trace t = rec.trace();
     const std::vector<std::string> expected = {
         "mkdir from_selvo/archive",
+        "sync_directory from_selvo",
         "create to_manager/P1ZAKB4711.ord_",
         "write to_manager/P1ZAKB4711.ord_",
         "sync to_manager/P1ZAKB4711.ord_",
         "close to_manager/P1ZAKB4711.ord_",
+        // The staged name, then the group's journal, before anything is handed over.
+        "sync_directory to_manager",
+        "create work/selvo_bridge.journal",
+        "write work/selvo_bridge.journal",
+        "sync work/selvo_bridge.journal",
+        "close work/selvo_bridge.journal",
+        "sync_directory work",
         "rename to_manager/P1ZAKB4711.ord_ to_manager/P1ZAKB4711.ord",
         "sync_directory to_manager",
         "rename from_selvo/P1ZAKB4711.xml from_selvo/archive/P1ZAKB4711.xml",
         "sync_directory from_selvo/archive",
+        "sync_directory from_selvo",
+        // The group is done: the journal is emptied.
+        "create work/selvo_bridge.journal",
+        "sync work/selvo_bridge.journal",
+        "close work/selvo_bridge.journal",
     };
     EXPECT_EQ(plain(t), expected);
     ASSERT_EQ(t.ops.size(), expected.size());
-    EXPECT_EQ(t.ops[2].bytes, read_file(kInbound / "P1ZAKB4711.ord"));
+    EXPECT_EQ(t.ops[3].bytes, read_file(kInbound / "P1ZAKB4711.ord"));
     EXPECT_EQ(powercut::tree_difference(powercut::end_tree(t), powercut::read_tree(p.tmp.path())),
               "");
 }
@@ -505,11 +528,13 @@ TEST(RoadPowerCut, ARecordedRunWithoutOneSyncBreaksAGuarantee) {
         powercut::recover_and_run_until_quiet(p);
         rec.stop();
         const Trace full = rec.trace();
-        auto it = std::find_if(full.ops.begin(), full.ops.end(), [&](const Op& op) {
+        // The last such operation: a directory is synced once for the staged names and once
+        // after the renames.
+        auto it = std::find_if(full.ops.rbegin(), full.ops.rend(), [&](const Op& op) {
             return op.kind == d.kind && op.path == d.path;
         });
-        ASSERT_NE(it, full.ops.end());
-        rec.drop(static_cast<size_t>(it - full.ops.begin()));
+        ASSERT_NE(it, full.ops.rend());
+        rec.drop(static_cast<size_t>(full.ops.rend() - it - 1));
 
         const Uncut u = analyse(rec.trace(), sc.inputs);
         size_t broken = 0, states = 0;
