@@ -60,6 +60,14 @@ struct Kills {
     bool until_done;
 };
 
+// Ends the service with SIGKILL; false (and a test failure) when it ended some other way.
+bool kill_hard(Process& svc) {
+    svc.signal(SIGKILL);
+    ProcessResult r = svc.wait(10s);
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
+    return r.term_signal == SIGKILL;
+}
+
 // Returns how many kills fell in the middle of the work (while `done` did not hold yet).
 int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<bool()>& done) {
     const unsigned seed = std::random_device{}();
@@ -72,10 +80,7 @@ int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<b
         if (k.until_done && (done() || std::chrono::steady_clock::now() >= deadline)) break;
         auto svc = p.start_service();
         std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
-        svc->signal(SIGKILL);
-        ProcessResult r = svc->wait(10s);
-        EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
-        if (r.term_signal != SIGKILL) break;
+        if (!kill_hard(*svc)) break;
         kills_mid_work += !done();
     }
     return kills_mid_work;
@@ -379,10 +384,7 @@ TEST(RoadFaults, KilledAtRandomMomentsEveryOrderIsHandedOverExactlyOnce) {
                !svc->exited() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(200us);
         std::this_thread::sleep_for(std::chrono::microseconds(extra_us(rng)));
-        svc->signal(SIGKILL);
-        ProcessResult r = svc->wait(10s);
-        EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
-        if (r.term_signal != SIGKILL) break;
+        if (!kill_hard(*svc)) break;
         kills_mid_work += !done();
     }
     RecordProperty("kills_mid_work", kills_mid_work);
