@@ -171,7 +171,8 @@ std::string stage_selvo_order(const std::string& fn, std::string_view document,
                               const std::string& to_manager_dir, const std::string& material_ini_fn,
                               const Value& material_order, const Value& default_material_delays,
                               const Value& recipe_defaults) {
-    std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
+    const std::shared_ptr<const std::vector<Record>> tarnel_materials =
+        read_tarnel_materials(material_ini_fn);
     XmlDocument doc = XmlDocument::parse_bytes(document, fn);
     const xmlNode* root = doc.root();
 
@@ -220,7 +221,7 @@ std::string stage_selvo_order(const std::string& fn, std::string_view document,
     }
 
     List mats =
-        selvo_order_items_to_materials(xml_find_all(root, "prikaz/items/item"), tarnel_materials);
+        selvo_order_items_to_materials(xml_find_all(root, "prikaz/items/item"), *tarnel_materials);
     mats = reorder_by(mats, "_selvo_id", conf_list(material_order, "material_order"));
     add_k_origs(mats, 1);
     mats = add_delays(mats, delays);

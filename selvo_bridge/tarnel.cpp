@@ -1,6 +1,8 @@
 // selvo_bridge/tarnel.cpp
 #include "selvo_bridge/tarnel.hpp"
 
+#include <mutex>
+
 #include "kyrlib/comm.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
@@ -12,13 +14,21 @@ namespace selvo_bridge {
 
 using kyrlib::Record;
 
+namespace {
+
+void warn_excess_line(const std::filesystem::path& fn) {
+    kyrlib::log::warning("found excess '=' in " + fn.string());
+}
+
+}  // namespace
+
 kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::filesystem::path& fn,
                                          const std::string& encoding) {
     std::string text = kyrlib::decode_text(bytes, encoding, fn.string());
     // The station sometimes writes an excess first line beginning with '='. It is blanked rather
     // than cut, so that the line numbers of any later error still match the file.
     if (!text.empty() && text[0] == '=') {
-        kyrlib::log::warning("found excess '=' in " + fn.string());
+        warn_excess_line(fn);
         size_t end = text.find_first_of("\r\n");
         text.replace(0, end == std::string::npos ? text.size() : end, "");
     }
@@ -45,6 +55,46 @@ std::vector<Record> list_records(const kyrlib::KyrConfigParser& ini) {
 std::vector<Record> get_tarnel_materials(const std::filesystem::path& fn) {
     try {
         return list_records(read_fucked_ini(fn));
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("reading tarnel material list " + fn.string());
+    }
+}
+
+namespace {
+
+// The last material list parsed, with the bytes and the file it came from.
+struct MaterialsMemo {
+    std::mutex mutex;
+    std::string fn;
+    std::string bytes;
+    bool excess_line = false;
+    std::shared_ptr<const std::vector<Record>> list;
+};
+
+MaterialsMemo& materials_memo() {
+    static MaterialsMemo memo;
+    return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Record>> read_tarnel_materials(const std::filesystem::path& fn) {
+    try {
+        std::string bytes = kyrlib::files::read_file(fn);
+        MaterialsMemo& memo = materials_memo();
+        std::lock_guard lock(memo.mutex);
+        if (memo.list && memo.bytes == bytes && memo.fn == fn.string()) {
+            if (memo.excess_line) warn_excess_line(fn);
+            return memo.list;
+        }
+        auto list = std::make_shared<const std::vector<Record>>(
+            list_records(parse_tarnel_ini(bytes, fn, "utf-8")));
+        // Decoding kept the first byte: the parse above warned exactly when it is '='.
+        memo.excess_line = !bytes.empty() && bytes[0] == '=';
+        memo.fn = fn.string();
+        memo.bytes = std::move(bytes);
+        memo.list = list;
+        return list;
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("reading tarnel material list " + fn.string());
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::file
 std::vector<kyrlib::Record> list_records(const kyrlib::KyrConfigParser& ini);
 
 std::vector<kyrlib::Record> get_tarnel_materials(const std::filesystem::path& fn);
+// The material list as an order's conversion sees it, read from the file anew on every call.
+// Bytes equal to those of the previous call for the same file give back the list parsed then
+// (with the same WARNING for an excess first line): the same bytes always make the same list,
+// and a pass over a long backlog does not parse one unchanged file a thousand times.
+std::shared_ptr<const std::vector<kyrlib::Record>> read_tarnel_materials(
+    const std::filesystem::path& fn);
 std::vector<kyrlib::Record> get_tarnel_recipes(const std::filesystem::path& fn);
 
 // The recipe list, sections Item0, Item1, ... in list order.

@@ -125,3 +125,55 @@ TEST(TarnelLists, AFailedWriteLeavesTheListAsItWas) {
                  kyrlib::Error);
     EXPECT_EQ(read_file(fn), "[M1]\nNote=1\n");
 }
+
+// Each order reads the material list anew; a list whose bytes did not change is not parsed
+// again. Whatever the reader keeps from one read to the next must never show: every step gives
+// what a fresh parse of the file gives, warns as a fresh parse warns, and fails as it fails.
+// Rewrites keep the size and the modification time, so nothing but the bytes tells them apart.
+TEST(TarnelLists, EachReadOfTheMaterialListSeesTheFileAsItIsNow) {
+    TempDir tmp;
+    const auto list = tmp / "material_list.ini";
+    const auto other = tmp / "other_list.ini";
+    struct Step {
+        const char* what;
+        fs::path fn;
+        std::optional<std::string> text;  // nothing: the file is removed
+        bool reads;
+        const char* note;  // the first record's Note
+        bool warns;
+    };
+    const Step steps[] = {
+        {"first read", list, "=\n[A]\nNote=1\n", true, "1", true},
+        {"the same bytes", list, "=\n[A]\nNote=1\n", true, "1", true},
+        {"one byte changed", list, "=\n[A]\nNote=2\n", true, "2", true},
+        {"excess line gone", list, "[A]\nNote=22\n", true, "22", false},
+        {"the same bytes again", list, "[A]\nNote=22\n", true, "22", false},
+        {"not UTF-8", list, "[A]\nNote=\xC8\n", false, "", false},
+        {"after a failure", list, "[A]\nNote=22\n", true, "22", false},
+        {"another file, same bytes", other, "[A]\nNote=22\n", true, "22", false},
+        {"back to the first file", list, "=\n[A]\nNote=3\n", true, "3", true},
+        {"the file removed", list, std::nullopt, false, "", false},
+    };
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Step& s : steps) {
+        if (s.text) {
+            write_file(s.fn, *s.text);
+            fs::last_write_time(s.fn, stamp);
+        } else {
+            fs::remove(s.fn);
+        }
+        LogCapture log;
+        if (!s.reads) {
+            EXPECT_THROW(read_tarnel_materials(s.fn), kyrlib::Error) << s.what;
+            EXPECT_EQ(log.count("found excess '='"), 0u) << s.what;
+            continue;
+        }
+        const auto materials = read_tarnel_materials(s.fn);
+        ASSERT_TRUE(materials) << s.what;
+        ASSERT_EQ(materials->size(), 1u) << s.what;
+        EXPECT_EQ(materials->front().at("Note").as_text(), s.note) << s.what;
+        EXPECT_EQ(*materials, get_tarnel_materials(s.fn)) << s.what;
+        const std::string warning = "found excess '=' in " + s.fn.string();
+        EXPECT_EQ(log.count(warning), s.warns ? 2u : 0u) << s.what << ": once for each read";
+    }
+}
