@@ -131,7 +131,7 @@ List add_delays(const List& mats, const Record& material_delays) {
 // ---- Items ------------------------------------------------------------------------------------
 
 List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
-                                    const std::vector<Record>& tarnel_materials) {
+                                    const MaterialList& tarnel_materials) {
     List out;
     for (size_t pos = 0; pos < items.size(); ++pos) {
         const xmlNode* item = items[pos];
@@ -142,7 +142,7 @@ List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
         double weight = required_real(item, "norm_mnozstvo");
         if (xml_find_text(item, "mj") != std::optional<std::string>("kg"))
             throw kyrlib::ValueError("measure unit (mj) is not kg");
-        const Record* m = kyrlib::utils::find_by(tarnel_materials, "Note", id);
+        const Record* m = tarnel_materials.find_by_note(id);
         if (!m)
             throw kyrlib::ValueError("material " + kyrlib::to_text(id) + " (" + name +
                                      ") not found");
@@ -171,7 +171,7 @@ std::string stage_selvo_order(const std::string& fn, std::string_view document,
                               const std::string& to_manager_dir, const std::string& material_ini_fn,
                               const Value& material_order, const Value& default_material_delays,
                               const Value& recipe_defaults) {
-    const std::shared_ptr<const std::vector<Record>> tarnel_materials =
+    const std::shared_ptr<const MaterialList> tarnel_materials =
         read_tarnel_materials(material_ini_fn);
     XmlDocument doc = XmlDocument::parse_bytes(document, fn);
     const xmlNode* root = doc.root();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kyrlib/value.hpp"
+#include "selvo_bridge/tarnel.hpp"
 
 namespace selvo_bridge {
 
@@ -33,7 +34,7 @@ std::string stage_selvo_order(const std::string& fn, std::string_view document,
 
 // Material entries (_selvo_seq, _selvo_id, _type, Name, Weight) in document order.
 kyrlib::List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
-                                            const std::vector<kyrlib::Record>& tarnel_materials);
+                                            const MaterialList& tarnel_materials);
 
 // The records sorted stably by the position of their value under `k` in `ordered_list`; values
 // not listed sit where the list has its first absent element (appended at the end when none).

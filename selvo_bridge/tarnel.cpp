@@ -68,7 +68,7 @@ struct MaterialsMemo {
     std::string fn;
     std::string bytes;
     bool excess_line = false;
-    std::shared_ptr<const std::vector<Record>> list;
+    std::shared_ptr<const MaterialList> list;
 };
 
 MaterialsMemo& materials_memo() {
@@ -78,7 +78,38 @@ MaterialsMemo& materials_memo() {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<Record>> read_tarnel_materials(const std::filesystem::path& fn) {
+MaterialList::MaterialList(std::vector<Record> records)
+    : records_(std::move(records)), first_without_note_(std::string::npos) {
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const kyrlib::Value* note = records_[i].find("Note");
+        if (!note) {
+            // No lookup reaches past a record without a Note.
+            first_without_note_ = i;
+            break;
+        }
+        if (note->is_text()) first_with_note_.emplace(note->as_text(), i);
+    }
+}
+
+const Record* MaterialList::find_by_note(const kyrlib::Value& note) const {
+    size_t found = std::string::npos;
+    if (note.is_text()) {
+        const auto it = first_with_note_.find(note.as_text());
+        if (it != first_with_note_.end()) found = it->second;
+    } else {
+        // A Note read from the list is always text; anything else is compared the long way.
+        for (size_t i = 0; i < records_.size() && i < first_without_note_; ++i) {
+            if (*records_[i].find("Note") == note) {
+                found = i;
+                break;
+            }
+        }
+    }
+    if (first_without_note_ < found) throw kyrlib::KeyError("Note");
+    return found == std::string::npos ? nullptr : &records_[found];
+}
+
+std::shared_ptr<const MaterialList> read_tarnel_materials(const std::filesystem::path& fn) {
     try {
         std::string bytes = kyrlib::files::read_file(fn);
         MaterialsMemo& memo = materials_memo();
@@ -87,7 +118,7 @@ std::shared_ptr<const std::vector<Record>> read_tarnel_materials(const std::file
             if (memo.excess_line) warn_excess_line(fn);
             return memo.list;
         }
-        auto list = std::make_shared<const std::vector<Record>>(
+        auto list = std::make_shared<const MaterialList>(
             list_records(parse_tarnel_ini(bytes, fn, "utf-8")));
         // Decoding kept the first byte: the parse above warned exactly when it is '='.
         memo.excess_line = !bytes.empty() && bytes[0] == '=';

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kyrlib/config_parser.hpp"
@@ -29,12 +30,27 @@ kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::file
 std::vector<kyrlib::Record> list_records(const kyrlib::KyrConfigParser& ini);
 
 std::vector<kyrlib::Record> get_tarnel_materials(const std::filesystem::path& fn);
+// The material list with its records found by their Note (the dispatch system's material id).
+class MaterialList {
+public:
+    explicit MaterialList(std::vector<kyrlib::Record> records);
+    const std::vector<kyrlib::Record>& records() const { return records_; }
+    // The record kyrlib::utils::find_by(records(), "Note", note) finds, without walking the list:
+    // the first whose Note equals `note`, nullptr when none does, KeyError when a record before
+    // it (or any record, when none does) has no Note.
+    const kyrlib::Record* find_by_note(const kyrlib::Value& note) const;
+
+private:
+    std::vector<kyrlib::Record> records_;
+    std::unordered_map<std::string, size_t> first_with_note_;
+    size_t first_without_note_;  // npos when every record has one
+};
+
 // The material list as an order's conversion sees it, read from the file anew on every call.
 // Bytes equal to those of the previous call for the same file give back the list parsed then
 // (with the same WARNING for an excess first line): the same bytes always make the same list,
 // and a pass over a long backlog does not parse one unchanged file a thousand times.
-std::shared_ptr<const std::vector<kyrlib::Record>> read_tarnel_materials(
-    const std::filesystem::path& fn);
+std::shared_ptr<const MaterialList> read_tarnel_materials(const std::filesystem::path& fn);
 std::vector<kyrlib::Record> get_tarnel_recipes(const std::filesystem::path& fn);
 
 // The recipe list, sections Item0, Item1, ... in list order.

@@ -2,7 +2,10 @@
 // the canonical rewrite.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kyrlib/errors.hpp"
+#include "kyrlib/utils.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
@@ -168,12 +171,45 @@ TEST(TarnelLists, EachReadOfTheMaterialListSeesTheFileAsItIsNow) {
             EXPECT_EQ(log.count("found excess '='"), 0u) << s.what;
             continue;
         }
-        const auto materials = read_tarnel_materials(s.fn);
-        ASSERT_TRUE(materials) << s.what;
-        ASSERT_EQ(materials->size(), 1u) << s.what;
-        EXPECT_EQ(materials->front().at("Note").as_text(), s.note) << s.what;
-        EXPECT_EQ(*materials, get_tarnel_materials(s.fn)) << s.what;
+        const auto list = read_tarnel_materials(s.fn);
+        ASSERT_TRUE(list) << s.what;
+        const std::vector<Record>& materials = list->records();
+        ASSERT_EQ(materials.size(), 1u) << s.what;
+        EXPECT_EQ(materials.front().at("Note").as_text(), s.note) << s.what;
+        EXPECT_EQ(materials, get_tarnel_materials(s.fn)) << s.what;
         const std::string warning = "found excess '=' in " + s.fn.string();
         EXPECT_EQ(log.count(warning), s.warns ? 2u : 0u) << s.what << ": once for each read";
+    }
+}
+
+// The material list's lookup by Note gives what walking the list gives: the first match, nothing,
+// or the KeyError of a record without a Note met on the way.
+TEST(TarnelLists, LookupByNoteFindsWhatWalkingTheListFinds) {
+    const Record a1{{"Note", "1"}, {"_k_orig", "A"}};
+    const Record a1_again{{"Note", "1"}, {"_k_orig", "A2"}};
+    const Record b2{{"Note", "2"}, {"_k_orig", "B"}};
+    const Record bare{{"Type", "Cement"}, {"_k_orig", "C"}};
+    const Record numeric{{"Note", 3}, {"_k_orig", "D"}};
+    const std::vector<std::vector<Record>> lists = {
+        {}, {a1, b2}, {a1, a1_again, b2}, {bare, a1}, {a1, bare, b2}, {a1, b2, bare}, {numeric, a1},
+    };
+    const kyrlib::Value notes[] = {"1", "2", "3", "", kyrlib::Value(), 3, 1};
+    for (size_t l = 0; l < std::size(lists); ++l) {
+        const MaterialList list(lists[l]);
+        for (const kyrlib::Value& note : notes) {
+            const std::string what = "list " + std::to_string(l) + ", Note " + kyrlib::repr(note);
+            std::optional<std::ptrdiff_t> walked, looked_up;  // nothing: KeyError
+            try {
+                const Record* r = kyrlib::utils::find_by(lists[l], "Note", note);
+                walked = r ? r - lists[l].data() : -1;
+            } catch (const kyrlib::KeyError&) {
+            }
+            try {
+                const Record* r = list.find_by_note(note);
+                looked_up = r ? r - list.records().data() : -1;
+            } catch (const kyrlib::KeyError&) {
+            }
+            EXPECT_EQ(looked_up, walked) << what;
+        }
     }
 }
