@@ -6,7 +6,6 @@
 #include <libxml/xmlerror.h>
 
 #include <climits>
-#include <functional>
 #include <mutex>
 
 #include "kyrlib/encoding.hpp"
@@ -141,25 +140,19 @@ bool plain_element(const xmlNode* n, std::string_view name) {
            name == reinterpret_cast<const char*>(n->name);
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> steps;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        steps.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return steps;
-}
-
-// Walks the steps depth first, in child order, so matches come in document order.
-bool walk(const xmlNode* from, const std::vector<std::string_view>& steps, size_t i,
-          const std::function<bool(const xmlNode*)>& emit) {
-    if (i == steps.size()) return emit(from);
+// Walks the steps of `path` from `start` on (npos: every step taken) depth first, in child
+// order, so matches come in document order. The steps are cut from the path as the walk reaches
+// them: a lookup allocates nothing.
+template <class Emit>
+bool walk(const xmlNode* from, std::string_view path, size_t start, Emit& emit) {
+    constexpr auto npos = std::string_view::npos;
+    if (start == npos) return emit(from);
+    const size_t slash = path.find('/', start);
+    const std::string_view step = path.substr(start, slash == npos ? npos : slash - start);
+    const size_t next = slash == npos ? npos : slash + 1;
     for (const xmlNode* c = from->children; c; c = c->next) {
-        if (!plain_element(c, steps[i])) continue;
-        if (!walk(c, steps, i + 1, emit)) return false;
+        if (!plain_element(c, step)) continue;
+        if (!walk(c, path, next, emit)) return false;
     }
     return true;
 }
@@ -207,19 +200,21 @@ const xmlNode* XmlDocument::root() const {
 
 const xmlNode* xml_find(const xmlNode* from, std::string_view path) {
     const xmlNode* found = nullptr;
-    walk(from, split_path(path), 0, [&](const xmlNode* n) {
+    auto first = [&](const xmlNode* n) {
         found = n;
         return false;
-    });
+    };
+    walk(from, path, 0, first);
     return found;
 }
 
 std::vector<const xmlNode*> xml_find_all(const xmlNode* from, std::string_view path) {
     std::vector<const xmlNode*> out;
-    walk(from, split_path(path), 0, [&](const xmlNode* n) {
+    auto every = [&](const xmlNode* n) {
         out.push_back(n);
         return true;
-    });
+    };
+    walk(from, path, 0, every);
     return out;
 }
 
