@@ -133,7 +133,10 @@ void init_libxml() {
 
 // NOENT expands internal entities (within libxml2's amplification limits, since HUGE is not
 // set); NONET forbids the network even if a loader were to ask for it; no DTDLOAD.
-constexpr int kParseOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING;
+// COMPACT keeps short texts inside their nodes, which saves an allocation for most elements of
+// an order; the tree is only ever read.
+constexpr int kParseOptions =
+    XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
 
 bool plain_element(const xmlNode* n, std::string_view name) {
     return n->type == XML_ELEMENT_NODE && n->ns == nullptr &&
