@@ -59,6 +59,10 @@ std::string default_text_encoding() {
     return "utf-8";
 }
 
+std::string error_message(const std::error_code& ec) {
+    return ec.message();
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 namespace {

@@ -32,6 +32,10 @@ extern const std::string_view line_end;
 // ("cp1250" on a Central European plant).
 std::string default_text_encoding();
 
+// The system's own text for an error this layer reported, as UTF-8 (Windows words it in the
+// language of the installation).
+std::string error_message(const std::error_code& ec);
+
 // ---- Files ------------------------------------------------------------------------------------
 // Descriptors are plain ints on every platform (the C runtime's own on Windows). -1 means none.
 
