@@ -118,11 +118,15 @@ std::string version_resource_text(std::string_view version, int64_t now_seconds,
     return rc;
 }
 
+std::string_view company_name() {
+    return KYR_COMPANY_NAME;
+}
+
 std::string _get_version_string() {
     const int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
                             .time_since_epoch()
                             .count();
-    return version_resource_text(VERSION, now, KYR_COMPANY_NAME);
+    return version_resource_text(VERSION, now, company_name());
 }
 
 int version_main() {

@@ -31,6 +31,9 @@ std::string build_stamp_text(std::string_view version, int64_t now_seconds);
 std::string version_resource_text(std::string_view version, int64_t now_seconds,
                                   std::string_view company);
 
+// The maker's name the build put in the version resource (CompanyName, LegalCopyright).
+std::string_view company_name();
+
 // version_resource_text for VERSION, the current time in whole seconds since 1970-01-01 UTC and
 // the company name of the build (compile definition KYR_COMPANY_NAME).
 std::string _get_version_string();
