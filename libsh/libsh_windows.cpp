@@ -62,8 +62,8 @@ std::wstring file_of(const char* name) {
     for (const char* p = name; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (p == name && c == '/') continue;
-        const bool bad = c < 0x20 || c >= 0x7F || std::string("\\/:*?\"<>|").find(char(c)) !=
-                                                      std::string::npos;
+        const bool bad =
+            c < 0x20 || c >= 0x7F || std::string("\\/:*?\"<>|").find(char(c)) != std::string::npos;
         stem += bad ? L'_' : static_cast<wchar_t>(c);
     }
     if (stem.empty()) stem = L"_";
@@ -84,10 +84,9 @@ std::wstring mapping_name(HANDLE file) {
 
 int map_file(HANDLE file, size_t size, Region& out) {
     const std::wstring name = mapping_name(file);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE,
-                                        static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
-                                        static_cast<DWORD>(size & 0xFFFFFFFFu),
-                                        name.empty() ? nullptr : name.c_str());
+    HANDLE mapping = CreateFileMappingW(
+        file, nullptr, PAGE_READWRITE, static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
+        static_cast<DWORD>(size & 0xFFFFFFFFu), name.empty() ? nullptr : name.c_str());
     if (!mapping) {
         set_errno_from(GetLastError());
         return -1;

@@ -128,8 +128,7 @@ void KyrFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     auto secs = floor<seconds>(since);
     auto micros = duration_cast<microseconds>(since - secs).count();
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = spdlog::details::os::localtime(tt);
     char buf[48];
     int n = std::snprintf(
         buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld: ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -214,7 +213,7 @@ void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bo
                              ec.value());
     }
     // Opened here first for the system's own reason; spdlog's error would hide it.
-    if (std::FILE* f = std::fopen(file.c_str(), "ab"))
+    if (std::FILE* f = std::fopen(file.string().c_str(), "ab"))
         std::fclose(f);
     else
         throw_file_error("cannot open log file", file.string(), errno);

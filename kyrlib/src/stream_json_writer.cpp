@@ -246,7 +246,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
     os::remove(tmp, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw_file_error("cannot delete", tmp.string(), ec);
-    FilePtr f(std::fopen(tmp.c_str(), "wb"));
+    FilePtr f(std::fopen(tmp.string().c_str(), "wb"));
     if (!f) throw_file_error("cannot create", tmp.string(), errno);
     std::string line;
     for (Value& d : ds) {
@@ -265,7 +265,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
 void append_to_jsons(const fs::path& fn, const Value& d) {
     std::string line = json_text(d);
     line += '\n';
-    FilePtr f(std::fopen(fn.c_str(), "ab"));
+    FilePtr f(std::fopen(fn.string().c_str(), "ab"));
     if (!f) throw_file_error("cannot open", fn.string(), errno);
     write_all(f.get(), line, fn);
     std::FILE* raw = f.release();
