@@ -1,13 +1,11 @@
 // libshctl run as an operator runs it: a table file in a temporary directory, each test on a
 // shared-memory object of its own that is removed afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "libsh_region.hpp"
 #include "test_support.hpp"
 
 #ifdef LIBSHCTL_EXE
@@ -20,9 +18,10 @@ class Libshctl : public ::testing::Test {
 protected:
     void SetUp() override {
         static int n = 0;
-        shm_ = "/kyrtest_ctl_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+        shm_ =
+            "/kyrtest_ctl_" + std::to_string(testsupport::process_id()) + "_" + std::to_string(n++);
     }
-    void TearDown() override { shm_unlink(shm_.c_str()); }
+    void TearDown() override { ctl({"remove"}); }
 
     ProcessResult ctl(std::vector<std::string> args) {
         args.insert(args.begin(), LIBSHCTL_EXE);
@@ -157,10 +156,11 @@ TEST_F(Libshctl, RemoveLeavesAnEmptyTable) {
 }
 
 TEST_F(Libshctl, ObjectThatIsNoTableIsReported) {
-    int fd = shm_open(shm_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 100), 0);
-    close(fd);
+    // An object of the table's name that holds 100 zero bytes, made by the library's own
+    // platform part.
+    libsh::Region not_a_table;
+    ASSERT_EQ(libsh::create_region(shm_.c_str(), 100, not_a_table), 0);
+    libsh::close_region(not_a_table);
     auto r = ctl({"list"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("is not a table"), std::string::npos) << r.err;

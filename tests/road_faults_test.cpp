@@ -28,7 +28,7 @@ void stop(Process& proc) {
     ASSERT_TRUE(proc.wait_for_err(
         [](const std::string& e) { return count_entries(e, "INFO: starting selvo_bridge v4.1"); },
         10s));
-    proc.signal(SIGINT);
+    proc.interrupt();
     ProcessResult r = proc.wait(40s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -240,9 +240,9 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
          ++round) {
         auto svc = p.start_service();
         std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
-        svc->signal(SIGKILL);
+        svc->kill();
         ProcessResult r = svc->wait(10s);
-        ASSERT_EQ(r.term_signal, SIGKILL) << r.err;
+        ASSERT_TRUE(r.killed) << r.err;
         kills_mid_work += !done();
     }
     // Without kills that land in the middle of the work the test proves nothing.

@@ -1,11 +1,11 @@
 // The polling loop's back-off and stop conditions, driven through its seam without real sleeps.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <vector>
 
 #include "selvo_bridge/service.hpp"
+#include "test_support.hpp"
 
 using namespace selvo_bridge;
 
@@ -77,7 +77,7 @@ TEST(PollingLoop, KeyboardInterruptLeavesAtOnce) {
 // without having run a pass.
 [[noreturn]] void interrupted_before_the_loop() {
     install_interrupt_handler();
-    std::raise(SIGINT);
+    testsupport::raise_console_interrupt();
     int passes = 0;
     LoopSteps steps{
         [] { return true; },

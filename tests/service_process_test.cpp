@@ -167,7 +167,7 @@ TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
         },
         10s))
         << svc.err_so_far();
-    svc.signal(SIGINT);
+    svc.interrupt();
     EXPECT_EQ(svc.wait(10s).exit_code, 0);
 }
 
@@ -217,7 +217,7 @@ TEST(ServiceProcess, SettingsFileAtTheInstallationRootIsFound) {
             svc.wait_for_err([&](const std::string& e) { return has_entry(e, loading); }, 10s))
             << at << "\n"
             << svc.err_so_far();
-        svc.signal(SIGINT);
+        svc.interrupt();
         EXPECT_EQ(svc.wait(10s).exit_code, 0) << at;
     }
 }
@@ -261,7 +261,7 @@ TEST(ServiceProcess, ConsoleInterruptDuringALongSleepEndsAtOnce) {
         << svc.err_so_far();
     // The third failing cycle is followed by an eight-second sleep; interrupt it.
     auto start = std::chrono::steady_clock::now();
-    svc.signal(SIGINT);
+    svc.interrupt();
     ProcessResult r = svc.wait(10s);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 0);
@@ -287,7 +287,7 @@ TEST(ServiceProcess, BackOffDoublesBetweenFailingCycles) {
         },
         25s))
         << svc.err_so_far();
-    svc.signal(SIGINT);
+    svc.interrupt();
     ProcessResult r = svc.wait(10s);
     EXPECT_EQ(r.exit_code, 0);
     std::vector<double> at;

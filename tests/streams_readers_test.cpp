@@ -1,7 +1,6 @@
 // Readers of the recorder's streams: JSON lines with stray characters, MessagePack cut off or
 // corrupt, the xz forms made by the xz tool, and the release of files by abandoned streams.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,13 +77,7 @@ void run_xz(const std::vector<std::string>& args) {
 
 // Whether this process holds `fn` open.
 bool is_open(const fs::path& fn) {
-    fs::path target = fs::canonical(fn);
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fs::path p = fs::read_symlink(e.path(), ec);
-        if (!ec && p == target) return true;
-    }
-    return false;
+    return testsupport::holds_open(fn);
 }
 
 // ---- JSON lines ---------------------------------------------------------------------------------

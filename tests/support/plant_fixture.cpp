@@ -1,11 +1,8 @@
 // tests/support/plant_fixture.cpp
 #include "plant_fixture.hpp"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +26,7 @@ class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::make_unique<TempDir>();
-        ::setenv("KYRSYS_ROOT", (dir_->path() / "kyrsys").c_str(), 1);
+        set_env("KYRSYS_ROOT", (dir_->path() / "kyrsys").string());
         kyrlib::logging_setup("DEBUG", file(), false);
     }
     static fs::path file() { return dir_->path() / "kyrsys" / "log" / "selvo_bridge.log"; }
@@ -145,7 +142,7 @@ std::vector<double> gaps_between(const std::string& err, const std::string& text
 
 std::string unique_name(const std::string& stem) {
     static std::atomic<int> n{0};
-    return stem + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    return stem + std::to_string(process_id()) + "_" + std::to_string(n++);
 }
 
 SharedTable::SharedTable(const fs::path& dir, const std::string& items)
@@ -170,47 +167,6 @@ kyrlib::Value FakeItems::read(std::string_view name) {
     auto it = items_.find(std::string(name));
     if (it == items_.end()) throw kyrlib::KeyError("'" + std::string(name) + "'");
     return it->second;
-}
-
-// ---- A file system of its own -------------------------------------------------------------------
-
-bool TmpfsMount::available() {
-    TempDir probe;
-    if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
-    ::umount2(probe.path().c_str(), MNT_DETACH);
-    return true;
-}
-
-TmpfsMount::TmpfsMount(const fs::path& at, const std::string& size) : at_(at), size_(size) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-        throw std::runtime_error("cannot mount a tmpfs at " + at.string() + ": " +
-                                 std::strerror(errno));
-}
-
-TmpfsMount::~TmpfsMount() {
-    ::umount2(at_.c_str(), MNT_DETACH);
-}
-
-void TmpfsMount::read_only(bool on) {
-    unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", flags, ("size=" + size_).c_str()) != 0)
-        throw std::runtime_error("cannot remount " + at_.string() + ": " + std::strerror(errno));
-}
-
-void TmpfsMount::fill() {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create the filler");
-    std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    int e = errno;
-    ::close(fd);
-    if (e != ENOSPC) throw std::runtime_error(std::string("filler: ") + std::strerror(e));
-}
-
-void TmpfsMount::free_space() {
-    fs::remove(at_ / "filler");
 }
 
 // ---- Batch reports ------------------------------------------------------------------------------

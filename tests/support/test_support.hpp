@@ -5,18 +5,14 @@
 // directory, captured output, a time limit).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,12 +23,40 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+// ---- What the tests ask of the operating system (test_os_posix.cpp, test_os_windows.cpp) ----
+
+int process_id();
+// Sets a variable of this process's environment, or removes it when `value` is absent.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+// The path of the running test program.
+fs::path own_executable();
+// Whether this process holds `fn` open.
+bool holds_open(const fs::path& fn);
+// Delivers the console interrupt (Ctrl+C) to this process, as an operator's key press would, and
+// returns once the process has taken it.
+void raise_console_interrupt();
+
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kyrtest_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        // Under KYR_TEST_TMP when the test run names a folder of its own, so that everything a
+        // test makes stays in the build tree.
+        const char* base_env = std::getenv("KYR_TEST_TMP");
+        const fs::path base =
+            base_env && *base_env ? fs::path(base_env) : fs::temp_directory_path();
+        fs::create_directories(base);
+        static std::atomic<unsigned> counter{0};
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path p =
+                base / ("kyrtest_" + std::to_string(process_id()) + "_" +
+                        std::to_string(counter++) + "_" + std::to_string(rd() % 100000));
+            if (fs::create_directory(p)) {
+                path_ = p;
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a temporary directory under " + base.string());
     }
     ~TempDir() {
         std::error_code ec;
@@ -77,8 +101,8 @@ inline std::vector<std::string> split_lines(const std::string& s) {
 }
 
 struct ProcessResult {
-    int exit_code = -1;  // -1 when killed by a signal
-    int term_signal = 0;
+    int exit_code = -1;   // -1 when ended by a signal
+    bool killed = false;  // ended by kill()
     std::string out;
     std::string err;
     bool timed_out = false;
@@ -88,53 +112,19 @@ struct ProcessResult {
 // The child inherits everything else.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// A child process started with its own working directory; stdout and stderr go to files.
+// A child process started with its own working directory; stdout and stderr go to files. The
+// platform's part lives in test_os_posix.cpp / test_os_windows.cpp.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env = {})
-        : out_(fs::temp_directory_path() /
-               ("kyrproc_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
-          err_(out_.string() + ".err") {
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            if (::chdir(cwd.c_str()) != 0) _exit(127);
-            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int n = ::open("/dev/null", O_RDONLY);
-            ::dup2(n, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            for (const auto& [k, v] : env) {
-                if (v)
-                    ::setenv(k.c_str(), v->c_str(), 1);
-                else
-                    ::unsetenv(k.c_str());
-            }
-            // A fresh process group, so that a test's signals reach only this child.
-            ::setpgid(0, 0);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        std::error_code ec;
-        fs::remove(out_, ec);
-        fs::remove(err_, ec);
-    }
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env = {});
+    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    // The console interrupt (Ctrl+C), as an operator stops the service.
+    void interrupt();
+    // Ends the process at once, with no chance to clean up (a power cut as the process sees it).
+    void kill();
     std::string err_so_far() const { return slurp(err_); }
     std::string out_so_far() const { return slurp(out_); }
 
@@ -150,16 +140,7 @@ public:
         return pred(err_so_far());
     }
 
-    bool exited() {
-        if (reaped_) return true;
-        int st;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
+    bool exited();
 
     ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         ProcessResult r;
@@ -167,17 +148,13 @@ public:
         while (!exited()) {
             if (std::chrono::steady_clock::now() >= end) {
                 r.timed_out = true;
-                ::kill(pid_, SIGKILL);
-                int st;
-                ::waitpid(pid_, &st, 0);
-                reaped_ = true;
-                status_ = st;
+                kill();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (WIFEXITED(status_)) r.exit_code = WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) r.term_signal = WTERMSIG(status_);
+        r.exit_code = exit_code_;
+        r.killed = killed_;
         r.out = slurp(out_);
         r.err = slurp(err_);
         return r;
@@ -194,9 +171,11 @@ private:
         ss << f.rdbuf();
         return ss.str();
     }
-    pid_t pid_ = -1;
+    long long pid_ = -1;
+    void* handle_ = nullptr;  // the platform's handle of the process, where it has one
     bool reaped_ = false;
-    int status_ = 0;
+    int exit_code_ = -1;
+    bool killed_ = false;
     fs::path out_, err_;
 };
 
