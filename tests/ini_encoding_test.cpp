@@ -1,10 +1,14 @@
 // Tests of the Windows-1250 and UTF-8 codecs under the plant's INI files.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
+#include "kyrlib/utf8.hpp"
 
 using namespace kyrlib;
 
@@ -20,6 +24,45 @@ TEST(Encoding, Cp1250LeavesExactlyFiveBytesUndefinedAndRoundTripsTheRest) {
         }
     }
     EXPECT_EQ(undefined, "\x81\x83\x88\x90\x98");
+}
+
+// The compiled-in Windows-1250 table against the system's own converter, in both directions and
+// for every byte and every character of the Basic Multilingual Plane. Linux's iconv knows the
+// code page with its five undefined bytes; Windows' converter would let them through, so the
+// comparison is made where iconv is.
+TEST(Encoding, Cp1250TableAgreesWithTheSystemConverter) {
+    if (!os::is_linux()) GTEST_SKIP() << "only Linux's converter refuses the undefined bytes";
+    std::error_code ec;
+    size_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        SCOPED_TRACE(b);
+        const std::string system = os::code_page_to_utf8(byte, "CP1250", ec, at);
+        const bool system_defines = !ec;
+        std::optional<std::string> ours;
+        try {
+            ours = decode_text(byte, "cp1250", "t");
+        } catch (const EncodingError&) {
+        }
+        ASSERT_EQ(ours.has_value(), system_defines);
+        EXPECT_EQ(cp1250_code_point(static_cast<unsigned char>(b)) >= 0, system_defines);
+        if (!system_defines) continue;
+        EXPECT_EQ(*ours, system);
+        char32_t cp = 0;
+        ASSERT_EQ(utf8::sequence(system, 0, &cp), system.size());
+        EXPECT_EQ(cp1250_code_point(static_cast<unsigned char>(b)), static_cast<int32_t>(cp));
+    }
+    for (char32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;  // surrogates are no characters
+        std::string utf8;
+        utf8::append(utf8, cp);
+        const std::string system = os::utf8_to_code_page(utf8, "CP1250", ec, at);
+        const int want = ec ? -1 : static_cast<unsigned char>(system.at(0));
+        ASSERT_EQ(cp1250_byte(cp), want) << "U+" << std::hex << static_cast<unsigned>(cp);
+        if (want >= 0) {
+            EXPECT_EQ(encode_text(utf8, "cp1250", "t"), system);
+        }
+    }
 }
 
 TEST(Encoding, KnownLettersAndFailuresNameWhereAndWhat) {
@@ -58,9 +101,38 @@ TEST(Encoding, KnownLettersAndFailuresNameWhereAndWhat) {
     }
 }
 
-TEST(Encoding, OtherEncodingsGoThroughIconv) {
+TEST(Encoding, OtherEncodingsGoThroughThePlatformConverter) {
     EXPECT_EQ(decode_text("\xE9t\xE9", "ISO-8859-1", "t"), "été");
     EXPECT_EQ(encode_text("été", "ISO-8859-1", "t"), "\xE9t\xE9");
-    EXPECT_THROW(encode_text("ť", "ISO-8859-1", "t"), EncodingError);
-    EXPECT_THROW(decode_text("x", "no-such-encoding", "t"), EncodingError);
+    EXPECT_EQ(decode_text("\xA9trk", "iso-8859-2", "t"), "Štrk");
+
+    // The messages name the file, both code pages and where the conversion stopped.
+    struct Case {
+        bool decode;
+        std::string input;
+        const char* encoding;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, "ab\xC5\xA5", "ISO-8859-1",
+         "'f.txt': cannot convert UTF-8 to ISO-8859-1 at offset 2"},
+        {true, std::string("a\0b", 3), "UTF-16LE",
+         "'f.txt': cannot convert UTF-16LE to UTF-8 at offset 2"},
+        {true, "x", "no-such-encoding",
+         "'f.txt': unknown encoding conversion no-such-encoding -> UTF-8"},
+        {false, "x", "no-such-encoding",
+         "'f.txt': unknown encoding conversion UTF-8 -> no-such-encoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            if (c.decode)
+                decode_text(c.input, c.encoding, "f.txt");
+            else
+                encode_text(c.input, c.encoding, "f.txt");
+            ADD_FAILURE() << "no error";
+        } catch (const EncodingError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }

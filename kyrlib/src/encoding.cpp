@@ -1,13 +1,10 @@
 // kyrlib/src/encoding.cpp
 //
-// Windows-1250 goes through a 256-entry table that is built once from iconv: converting a whole
-// file through iconv byte run by byte run costs more than parsing it, and the table also tells
-// exactly which byte was undefined and where. UTF-8 is only validated. Any other encoding name
-// is handed to iconv as it stands.
+// Windows-1250 goes through a table of our own, compiled in: the plant's files are in it on every
+// platform, whatever converters the machine has, and the table tells exactly which byte was
+// undefined and where. UTF-8 is only validated. Any other encoding name
+// is handed to the platform's converter as it stands.
 #include "kyrlib/encoding.hpp"
-
-#include <errno.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utf8.hpp"
 
 namespace kyrlib {
@@ -49,57 +46,67 @@ std::string code_point_text(char32_t cp) {
 
 using utf8::ascii_run;
 
-// The bytes 0x80..0xFF of Windows-1250 as UTF-8 (empty where the code page defines nothing),
-// and the way back for encoding.
+// The characters of the bytes 0x80..0xFF of Windows-1250; 0 marks the five bytes the code page
+// leaves undefined. Windows' own converter passes those through as control characters, but a
+// plant file that holds one is damaged, so they are refused on every platform alike.
+constexpr char16_t kCp1250High[128] = {
+    0x20AC, 0,      0x201A, 0,      0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0,      0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 0x88
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0,      0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 0x98
+    0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7,  // 0xA0
+    0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B,  // 0xA8
+    0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
+    0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C,  // 0xB8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7,  // 0xC0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E,  // 0xC8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,  // 0xD0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF,  // 0xD8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,  // 0xE0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F,  // 0xE8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,  // 0xF0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
+};
+
+// The largest code point the code page holds (the trade mark sign).
+constexpr char32_t kCp1250MaxCodePoint = 0x2122;
+
+// The table in the two forms the codecs use: each upper byte as ready UTF-8, and the way back
+// from a code point to its byte. Built by the compiler, so nothing is set up at run time.
 struct Cp1250Table {
     struct Utf8 {
         char bytes[3];
         uint8_t size;  // 0 where the code page defines nothing
     };
     std::array<Utf8, 128> high{};
-    std::vector<int16_t> back;  // code point -> byte, -1 where the code page has no byte
+    std::array<int16_t, kCp1250MaxCodePoint + 1> back{};  // -1 where the code page has no byte
 
-    Cp1250Table() {
-        iconv_t cd = iconv_open("UTF-8", "CP1250");
-        if (cd == reinterpret_cast<iconv_t>(-1))
-            throw EncodingError("iconv cannot convert from CP1250 on this system");
-        for (int b = 0x80; b < 0x100; ++b) {
-            char in[1] = {static_cast<char>(b)};
-            char out[8];
-            char* ip = in;
-            char* op = out;
-            size_t il = 1, ol = sizeof out;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0) {
-                size_t n = static_cast<size_t>(op - out);
-                if (n == 0 || n > 3) continue;
-                auto& h = high[static_cast<size_t>(b - 0x80)];
-                std::copy(out, out + n, h.bytes);
-                h.size = static_cast<uint8_t>(n);
-            }
-        }
-        iconv_close(cd);
-        back.assign(0x80, -1);
+    constexpr Cp1250Table() {
+        for (auto& b : back) b = -1;
         for (int b = 0; b < 0x80; ++b) back[static_cast<size_t>(b)] = static_cast<int16_t>(b);
-        for (int b = 0x80; b < 0x100; ++b) {
-            const auto& h = high[static_cast<size_t>(b - 0x80)];
-            if (h.size == 0) continue;
-            std::string_view u(h.bytes, h.size);
-            char32_t cp = 0;
-            if (utf8::sequence(u, 0, &cp) != u.size()) continue;
-            if (cp >= back.size()) back.resize(cp + 1, -1);
-            back[cp] = static_cast<int16_t>(b);
+        for (size_t i = 0; i < high.size(); ++i) {
+            const char32_t cp = kCp1250High[i];
+            if (cp == 0) continue;
+            auto& h = high[i];
+            if (cp < 0x800) {
+                h.bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+                h.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+                h.size = 2;
+            } else {
+                h.bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+                h.bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                h.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+                h.size = 3;
+            }
+            back[cp] = static_cast<int16_t>(0x80 + i);
         }
     }
 };
 
-const Cp1250Table& cp1250() {
-    static const Cp1250Table table;
-    return table;
-}
+constexpr Cp1250Table kCp1250{};
 
 std::string decode_cp1250(std::string_view bytes, std::string_view source) {
-    const auto& t = cp1250();
+    const auto& t = kCp1250;
     const size_t n = bytes.size();
     std::string out;
     out.reserve(n + n / 4);
@@ -136,7 +143,7 @@ void check_utf8(std::string_view bytes, std::string_view source) {
 }
 
 std::string encode_cp1250(std::string_view utf8, std::string_view target) {
-    const auto& t = cp1250();
+    const auto& t = kCp1250;
     std::string out;
     out.reserve(utf8.size());
     size_t i = 0;
@@ -161,38 +168,35 @@ std::string encode_cp1250(std::string_view utf8, std::string_view target) {
     return out;
 }
 
-// Any other encoding, through iconv as it stands.
-std::string convert_iconv(std::string_view in, const std::string& to, const std::string& from,
+// Any other encoding, through the platform's converter as it stands.
+std::string convert_other(std::string_view in, std::string_view encoding, bool to_utf8,
                           std::string_view name) {
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    const std::string code_page(encoding);
+    std::error_code ec;
+    size_t at = 0;
+    std::string out = to_utf8 ? os::code_page_to_utf8(in, code_page, ec, at)
+                              : os::utf8_to_code_page(in, code_page, ec, at);
+    if (!ec) return out;
+    const std::string from = to_utf8 ? code_page : "UTF-8";
+    const std::string to = to_utf8 ? "UTF-8" : code_page;
+    if (ec == std::errc::invalid_argument)
         throw EncodingError("'" + std::string(name) + "': unknown encoding conversion " + from +
                             " -> " + to);
-    std::string out(in.size() * 4 + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    while (il > 0) {
-        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) {
-            size_t used = static_cast<size_t>(op - out.data());
-            out.resize(out.size() * 2);
-            op = out.data() + used;
-            ol = out.size() - used;
-            continue;
-        }
-        size_t at = static_cast<size_t>(ip - in.data());
-        iconv_close(cd);
-        throw EncodingError("'" + std::string(name) + "': cannot convert " + from + " to " + to +
-                            " at offset " + std::to_string(at));
-    }
-    iconv_close(cd);
-    out.resize(static_cast<size_t>(op - out.data()));
-    return out;
+    throw EncodingError("'" + std::string(name) + "': cannot convert " + from + " to " + to +
+                        " at offset " + std::to_string(at));
 }
 
 }  // namespace
+
+int32_t cp1250_code_point(unsigned char byte) {
+    if (byte < 0x80) return byte;
+    const char16_t cp = kCp1250High[byte - 0x80];
+    return cp == 0 ? -1 : static_cast<int32_t>(cp);
+}
+
+int cp1250_byte(char32_t cp) {
+    return cp < kCp1250.back.size() ? kCp1250.back[cp] : -1;
+}
 
 std::string decode_text(std::string_view bytes, std::string_view encoding,
                         std::string_view source) {
@@ -205,7 +209,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding,
         case Codec::Other:
             break;
     }
-    return convert_iconv(bytes, "UTF-8", std::string(encoding), source);
+    return convert_other(bytes, encoding, true, source);
 }
 
 std::string encode_text(std::string_view utf8, std::string_view encoding, std::string_view target) {
@@ -220,7 +224,7 @@ std::string encode_text(std::string_view utf8, std::string_view encoding, std::s
         case Codec::Other:
             break;
     }
-    return convert_iconv(utf8, std::string(encoding), "UTF-8", target);
+    return convert_other(utf8, encoding, false, target);
 }
 
 }  // namespace kyrlib

@@ -36,6 +36,18 @@ std::string default_text_encoding();
 // language of the installation).
 std::string error_message(const std::error_code& ec);
 
+// ---- Code pages -------------------------------------------------------------------------------
+// Text in a code page that a document or a caller names ("ISO-8859-2", "UTF-16LE"), converted to
+// UTF-8 and back by the platform's own converter. Nothing is ever replaced by a look-alike or a
+// substitute character. ec is std::errc::invalid_argument when the platform knows no code page
+// of that name, std::errc::illegal_byte_sequence when the input holds bytes the code page does
+// not define (or is cut off inside a character) or, towards the code page, a character it cannot
+// hold; `error_offset` is then the offset in the input where the conversion stopped.
+std::string code_page_to_utf8(std::string_view bytes, const std::string& code_page,
+                              std::error_code& ec, size_t& error_offset);
+std::string utf8_to_code_page(std::string_view utf8, const std::string& code_page,
+                              std::error_code& ec, size_t& error_offset);
+
 // ---- Files ------------------------------------------------------------------------------------
 // Descriptors are plain ints on every platform (the C runtime's own on Windows). -1 means none.
 

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Unpacks the package the build made (a .deb on Linux, the win64 zip on Windows), checks what it
+# holds and what it must not hold, and runs the installed service against a small plant: an order
+# dropped into the dispatch directory becomes an order file, and a quit file ends it with status 0.
+# Usage: package_install_test.sh PACKAGE_DIR LIBSH_DIR SOURCE_DIR [EMULATOR...]
+set -euo pipefail
+pkg_dir=$1 libsh_dir=$2 src=$3
+shift 3
+emulator=("$@")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+root="$t/root"
+mkdir -p "$root"
+
+shopt -s nullglob
+debs=("$pkg_dir"/selvo_bridge_*.deb)
+zips=("$pkg_dir"/selvo_bridge-*-win64.zip)
+if ((${#zips[@]})); then
+    pkg=${zips[0]}
+    (cd "$root" && cmake -E tar xf "$pkg")
+    home="$root/$(basename "$pkg" .zip)"
+    exe="$home/selvo_bridge.exe"
+    for f in selvo_bridge.exe kyr.exe selvo_bridge.hjson.example INSTALL.txt; do
+        [ -f "$home/$f" ] || fail "$f is not in $(basename "$pkg")"
+    done
+    listing=$(cd "$root" && find . -type f)
+    # The plant's shared-memory library is found at the installation root on Windows.
+    plant_lib_dest="$t/libsh64.dll"
+    plant_lib_src="$libsh_dir/libsh64.dll"
+elif ((${#debs[@]})); then
+    pkg=${debs[0]}
+    dpkg-deb -x "$pkg" "$root"
+    exe="$root/usr/bin/selvo_bridge"
+    for f in usr/bin/selvo_bridge usr/bin/kyr usr/lib/systemd/system/selvo_bridge.service \
+             usr/share/doc/selvo_bridge/selvo_bridge.hjson.example \
+             usr/share/doc/selvo_bridge/INSTALL; do
+        [ -f "$root/$f" ] || fail "$f is not in $(basename "$pkg")"
+    done
+    grep -qx 'Restart=on-failure' "$root/usr/lib/systemd/system/selvo_bridge.service" ||
+        fail "the systemd unit does not restart the service after a crash"
+    grep -qx 'WorkingDirectory=/var/lib/selvo_bridge' "$root/usr/lib/systemd/system/selvo_bridge.service" ||
+        fail "the systemd unit has no working directory"
+    listing=$(dpkg-deb -c "$pkg")
+    plant_lib_dest=""
+else
+    fail "no package in $pkg_dir"
+fi
+if grep -qi 'libsh' <<<"$listing"; then
+    fail "the package ships a shared-memory library: $(grep -i libsh <<<"$listing")"
+fi
+echo "installed $(basename "$pkg")"
+
+# A small plant, its installation root the test's own folder.
+plant="$t/plant"
+mkdir -p "$plant"/{work,set,tarnel,export,import,dis_man,man_dis}
+cp "$src/demo/files/settings.ini" "$plant/set/"
+cp "$src/demo/files/material_list.ini" "$src/demo/files/recipe_list.ini" "$plant/tarnel/"
+cat >"$plant/work/selvo_bridge.hjson" <<HJSON
+{
+  from_selvo: $plant/export
+  to_selvo: $plant/import
+  to_manager: $plant/dis_man
+  from_manager: $plant/man_dis
+  tarnel_material_list: $plant/tarnel/material_list.ini
+  tarnel_recipe_list: $plant/tarnel/recipe_list.ini
+  plant_prefix: P1
+  settings_ini_fn: $plant/set/settings.ini
+  material_delays: { Aggregate: 0, Cement: 2, Addition: 2, Water: 5 }
+  tarnel_recipe_defaults: { Variant: 1 }
+  recipe_defaults: { Variant: 1 }
+}
+HJSON
+[ -n "$plant_lib_dest" ] && cp "$plant_lib_src" "$plant_lib_dest"
+cp "$src/demo/files/P1ZAKB1001.xml" "$plant/export/P1ZAKB1001.xml_"
+mv "$plant/export/P1ZAKB1001.xml_" "$plant/export/P1ZAKB1001.xml"
+
+cd "$plant/work"
+KYRSYS_ROOT="$t" LD_LIBRARY_PATH="$libsh_dir" "${emulator[@]}" "$exe" -c "$plant/work/selvo_bridge.hjson" \
+    >"$t/out.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 120); do
+    [ -f "$plant/dis_man/P1ZAKB1001.ord" ] && break
+    kill -0 "$pid" 2>/dev/null || { cat "$t/out.txt"; fail "the service ended early"; }
+    sleep 0.25
+done
+[ -f "$plant/dis_man/P1ZAKB1001.ord" ] || { cat "$t/out.txt"; fail "no order file after 30 s"; }
+[ -f "$plant/export/archive/P1ZAKB1001.xml" ] || fail "the order was not archived"
+touch "$plant/work/quit"
+status=0
+wait "$pid" || status=$?
+cat "$t/out.txt"
+[ "$status" -eq 0 ] || fail "the service ended with status $status"
+grep -q 'exiting' "$t/log/selvo_bridge.log" || fail "the log has no 'exiting'"
+echo "the installed service converted an order and stopped on its quit file"
