@@ -7,6 +7,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 #include "test_support.hpp"
 
@@ -47,8 +48,13 @@ TEST(WriteFileAtomic, FailureNamesPathAndLeavesOldFileUntouched) {
     TempDir d;
     // The directory is missing.
     auto missing = d / "no_such_dir" / "out.xml";
+    // The system's own reason, in its own words ("No such file or directory" on Linux).
+    std::error_code ec;
+    kyrlib::os::open_for_reading(missing, ec);
+    const std::string reason = kyrlib::os::error_message(ec);
+    ASSERT_FALSE(reason.empty());
     EXPECT_THAT(error_text([&] { write_file_atomic(missing, "x"); }),
-                AllOf(HasSubstr(missing.string()), HasSubstr("No such file or directory")));
+                AllOf(HasSubstr(missing.string()), HasSubstr(reason)));
     EXPECT_FALSE(fs::exists(missing));
 
     // The temporary name cannot be written (a directory sits there): the final file keeps its

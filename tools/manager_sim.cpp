@@ -55,8 +55,8 @@ void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::s
 
 std::pair<std::string, std::string> now_date_time() {
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    // One thread only: the C library's shared result is safe here.
+    const std::tm tm = *std::localtime(&t);
     char date[16], time[16];
     std::strftime(date, sizeof date, "%d.%m.%Y", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);

@@ -22,11 +22,22 @@ namespace testsupport {
 
 namespace {
 
+// Puts the stand-in table's library where the table loads it from an installation root, on the
+// platforms that load it from there (libsh64.dll on Windows); elsewhere the loader's search finds
+// libsh.so in the build tree.
+void install_table_library(const fs::path& root) {
+    const fs::path dll = fs::path(LIBSH_DIR) / "libsh64.dll";
+    if (!fs::exists(dll)) return;
+    fs::create_directories(root);
+    fs::copy_file(dll, root / "libsh64.dll", fs::copy_options::overwrite_existing);
+}
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::make_unique<TempDir>();
         set_env("KYRSYS_ROOT", (dir_->path() / "kyrsys").string());
+        install_table_library(dir_->path() / "kyrsys");
         kyrlib::logging_setup("DEBUG", file(), false);
     }
     static fs::path file() { return dir_->path() / "kyrsys" / "log" / "selvo_bridge.log"; }
@@ -268,6 +279,7 @@ Plant::Plant(const PlantOptions& o)
       kyrsys(tmp / "kyrsys") {
     for (const auto& d : {work, from_selvo, to_selvo, to_manager, from_manager})
         fs::create_directories(d);
+    install_table_library(kyrsys);
     write_file(material_list, o.material_list);
     write_file(recipe_list, o.recipe_list);
     write_file(settings,
