@@ -25,7 +25,7 @@ Record aggregate(Value weight) {
 std::string written(const std::function<void(KyrConfigParser&)>& write) {
     KyrConfigParser ini;
     write(ini);
-    return ini.to_string();
+    return testsupport::lf_lines(ini.to_string());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(WindowsPlatform, Utf8NamesAreTheCharactersTheySpell) {
         const wchar_t* on_disk;
     };
     const NameCase cases[] = {
-        {"\xC5\xA1trk.ini", L"\u0161trk.ini"},                    // štrk.ini
+        {"\xC5\xA1trk.ini", L"\u0161trk.ini"},                            // štrk.ini
         {"P1ZAKB\xC4\x8C\xC3\xADslo.xml", L"P1ZAKB\u010C\u00EDslo.xml"},  // Číslo
         {"plain.txt", L"plain.txt"},
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "test_support.hpp"
 
@@ -67,6 +68,11 @@ ks::Chunks pieces(std::string text, size_t size) {
 ks::Chunks view_pieces(std::string_view bytes, size_t size) {
     for (size_t i = 0; i < bytes.size(); i += size) co_yield bytes.substr(i, size);
 }
+
+// The xz forms are made by the build machine's own xz tool, a Linux program that a Windows
+// test program cannot run.
+constexpr const char* kNoXzTool =
+    "the xz tool that makes the compressed fixtures is a Linux program";
 
 void run_xz(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/xz", "-0"};
@@ -253,6 +259,7 @@ TEST(SplitLines, LineEndsSplitAcrossChunksAtEveryPosition) {
 class JsonsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (kyrlib::os::is_windows()) GTEST_SKIP() << kNoXzTool;
         std::string text = "\xEF\xBB\xBF";
         for (int i = 0; i < 20000; ++i) {
             text += "{\"t\": " + std::to_string(i) + ", \"v\": " + std::to_string(i * 0.25) +
@@ -624,6 +631,7 @@ TEST(ReadMsgpacks, BoundsOfCountsLengthsAndDepth) {
 }
 
 TEST(ReadMsgpacks, FilesPlainAndCompressed) {
+    if (kyrlib::os::is_windows()) GTEST_SKIP() << kNoXzTool;
     TempDir dir;
     std::string bytes;
     for (int i = 0; i < 3000; ++i) bytes += three_records();  // more than one read

@@ -15,6 +15,8 @@
 
 namespace testsupport {
 
+const char* const kLineEnd = "\n";
+
 int process_id() {
     return static_cast<int>(::getpid());
 }

@@ -118,6 +118,8 @@ fs::path output_dir() {
 
 }  // namespace
 
+const char* const kLineEnd = "\r\n";
+
 int process_id() {
     return static_cast<int>(GetCurrentProcessId());
 }

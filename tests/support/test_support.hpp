@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,39 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 fs::path own_executable();
 // Whether this process holds `fn` open.
 bool holds_open(const fs::path& fn);
+// The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
+extern const char* const kLineEnd;
+
+// Text written with "\n" as it stands in a text file of this platform.
+inline std::string platform_lines(std::string_view lf_text) {
+    std::string out;
+    for (char c : lf_text) {
+        if (c == '\n')
+            out += kLineEnd;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The lines of a text file of this platform with "\n" line ends, for comparing with a text
+// written with "\n". A line end that is not the platform's fails.
+inline std::string lf_lines(const std::string& text) {
+    const std::string_view eol = kLineEnd;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, eol.size(), eol) == 0) {
+            out += '\n';
+            i += eol.size() - 1;
+        } else if (text[i] == '\n') {
+            throw std::runtime_error("a line end other than the platform's in: " + text);
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Delivers the console interrupt (Ctrl+C) to this process, as an operator's key press would, and
 // returns once the process has taken it.
 void raise_console_interrupt();
