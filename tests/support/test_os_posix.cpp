@@ -42,6 +42,10 @@ bool holds_open(const fs::path& fn) {
     return false;
 }
 
+std::string text_output(std::string raw) {
+    return raw;
+}
+
 void raise_console_interrupt() {
     ::raise(SIGINT);
 }

@@ -111,6 +111,23 @@ HANDLE inheritable_file(const fs::path& p, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The console interrupt travels through a console, which a test program started by ctest (its
+// output in pipes) does not have: it gets one of its own, which the services it starts share.
+// The standard handles stay the pipes the test's output goes to.
+void ensure_console() {
+    static const bool once = [] {
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
+                     err = GetStdHandle(STD_ERROR_HANDLE);
+        if (AllocConsole()) {
+            SetStdHandle(STD_INPUT_HANDLE, in);
+            SetStdHandle(STD_OUTPUT_HANDLE, out);
+            SetStdHandle(STD_ERROR_HANDLE, err);
+        }
+        return true;
+    }();
+    (void)once;
+}
+
 fs::path output_dir() {
     const char* base = std::getenv("KYR_TEST_TMP");
     return base && *base ? fs::path(base) : fs::temp_directory_path();
@@ -148,7 +165,16 @@ bool holds_open(const fs::path& fn) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+std::string text_output(std::string raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) out += raw[i];
+    return out;
+}
+
 void raise_console_interrupt() {
+    ensure_console();
     // The console's handlers run on a thread the system starts for them; the interrupt has been
     // taken once the platform layer's flag is set.
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
@@ -168,6 +194,7 @@ Process::Process(const std::vector<std::string>& args, const fs::path& cwd, cons
         if (!cmd.empty()) cmd += L' ';
         append_quoted(cmd, &a == &args.front() ? win_path(a) : widen(a));
     }
+    ensure_console();
     std::wstring block = environment_block(env);
     HANDLE out = inheritable_file(out_, true);
     HANDLE err = inheritable_file(err_, true);

@@ -66,6 +66,10 @@ inline std::string lf_lines(const std::string& text) {
     return out;
 }
 
+// A child's standard output or error as text: Windows programs end these lines with CR LF, read
+// back here as "\n" the way a text stream reads them.
+std::string text_output(std::string raw);
+
 // Delivers the console interrupt (Ctrl+C) to this process, as an operator's key press would, and
 // returns once the process has taken it.
 void raise_console_interrupt();
@@ -203,7 +207,7 @@ private:
         std::ifstream f(p, std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
-        return ss.str();
+        return text_output(ss.str());
     }
     long long pid_ = -1;
     void* handle_ = nullptr;  // the platform's handle of the process, where it has one
