@@ -1,20 +1,20 @@
 // selvo_bridge/archive.cpp
 #include "selvo_bridge/archive.hpp"
 
-#include <filesystem>
-
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 
 namespace selvo_bridge {
 
+namespace os = kyrlib::os;
+
 std::string ensure_archive(const std::string& dir) {
-    namespace fs = std::filesystem;
     std::string archive = dir + "/archive";
     std::error_code ec;
-    if (fs::is_directory(archive, ec)) return archive;
+    if (os::kind_of(archive, ec) == os::FileKind::directory) return archive;
     kyrlib::log::info(archive + " does not exist, creating it");
-    fs::create_directory(archive, ec);
+    os::create_directory(archive, ec);
     if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
     return archive;
 }

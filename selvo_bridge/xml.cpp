@@ -1,6 +1,7 @@
 // selvo_bridge/xml.cpp
 #include "selvo_bridge/xml.hpp"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -8,8 +9,10 @@
 #include <functional>
 #include <mutex>
 
+#include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/utf8.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
@@ -42,11 +45,90 @@ void on_structured_error(void*, xmlErrorPtr err) {
     g_state->first_error = "line " + std::to_string(err->line) + ": " + msg;
 }
 
+// Orders from the dispatch system come in Windows-1250 more often than not. libxml2 knows that
+// code page only through iconv, which the Windows build does not have, so the parser is given
+// the library's own table on every platform: the same letters everywhere, and the same refusal of
+// the five bytes the code page leaves undefined. Both functions follow libxml2's converter
+// contract: convert what fits, report what was used and written, -2 at a byte or character the
+// other side lacks (libxml2 names it in its message), -1 for missing buffers.
+int cp1250_to_utf8(unsigned char* out, int* outlen, const unsigned char* in, int* inlen) {
+    if (!out || !outlen || !in || !inlen) return -1;
+    const int in_size = *inlen;
+    const int out_size = *outlen;
+    int i = 0;
+    int o = 0;
+    int result = 0;
+    for (; i < in_size; ++i) {
+        const int32_t cp = kyrlib::cp1250_code_point(in[i]);
+        if (cp < 0) {
+            result = -2;
+            break;
+        }
+        const int need = cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+        if (o + need > out_size) break;
+        if (need == 1) {
+            out[o] = static_cast<unsigned char>(cp);
+        } else if (need == 2) {
+            out[o] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+            out[o + 1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        } else {
+            out[o] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            out[o + 1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[o + 2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        }
+        o += need;
+    }
+    *inlen = i;
+    *outlen = o;
+    return result < 0 ? result : o;
+}
+
+int utf8_to_cp1250(unsigned char* out, int* outlen, const unsigned char* in, int* inlen) {
+    if (!out || !outlen || !inlen) return -1;
+    if (!in) {  // libxml2 asks for a start sequence; the code page has none
+        *outlen = 0;
+        *inlen = 0;
+        return 0;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(in), static_cast<size_t>(*inlen));
+    const size_t out_size = static_cast<size_t>(*outlen);
+    size_t i = 0;
+    size_t o = 0;
+    int result = 0;
+    while (i < text.size() && o < out_size) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t want = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (i + want > text.size() && lead >= 0xC2 && lead <= 0xF4)
+            break;  // cut off by the end of this chunk: the rest comes with the next
+        char32_t cp = 0;
+        const size_t len = kyrlib::utf8::sequence(text, i, &cp);
+        const int byte = len == 0 ? -1 : kyrlib::cp1250_byte(cp);
+        if (byte < 0) {
+            result = -2;
+            break;
+        }
+        out[o++] = static_cast<unsigned char>(byte);
+        i += len;
+    }
+    *inlen = static_cast<int>(i);
+    *outlen = static_cast<int>(o);
+    return result < 0 ? result : static_cast<int>(o);
+}
+
+void register_cp1250() {
+    // Registered under its own name as it is made; names are compared without case, and
+    // "cp1250" is the other name dispatch documents use for it.
+    if (!xmlNewCharEncodingHandler("windows-1250", cp1250_to_utf8, utf8_to_cp1250))
+        throw kyrlib::Error("cannot register the windows-1250 decoder with libxml2");
+    xmlAddEncodingAlias("windows-1250", "cp1250");
+}
+
 void init_libxml() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
         xmlSetExternalEntityLoader(refuse_external);
+        register_cp1250();
     });
 }
 

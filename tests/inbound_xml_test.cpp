@@ -1,6 +1,9 @@
 // Reading dispatch documents: declared encodings, look-ups by plain name, text exactly as
 // written, and documents that would need anything from outside themselves.
 #include <gtest/gtest.h>
+#include <libxml/encoding.h>
+
+#include <cstdio>
 
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
@@ -54,6 +57,92 @@ TEST(XmlDocument, FailsCleanlyOnAnUnknownOrWrongEncoding) {
     // Windows-1250 bytes in a document that declares nothing, so it is read as UTF-8.
     EXPECT_THROW(text_at(kyrlib::encode_text("<r><a>Žilina</a></r>", "cp1250", "t"), "a"),
                  kyrlib::ParseError);
+}
+
+// Windows-1250 is read through the library's own table on every platform, under each name a
+// dispatch document may give it, and long documents are read whole: every character of the code
+// page, in letters of one, two and three UTF-8 bytes, across the parser's chunks.
+TEST(XmlDocument, Windows1250DocumentsAreReadThroughTheLibrarysTable) {
+    std::string all;  // every character the code page holds above ASCII
+    for (int b = 0x80; b < 0x100; ++b) {
+        if (kyrlib::cp1250_code_point(static_cast<unsigned char>(b)) >= 0)
+            all += kyrlib::decode_text(std::string(1, static_cast<char>(b)), "cp1250", "t");
+    }
+    // '&' and '<' are markup and stand as references; everything else as it is.
+    const std::string order_name = "Betonáreň Šťastná Ľubovňa – Řídící „Žluťoučký kůň“ €";
+    std::string long_text;
+    while (long_text.size() < 200000) long_text += all + " " + order_name + " ";
+    for (const char* declared :
+         {"windows-1250", "WINDOWS-1250", "Windows-1250", "cp1250", "CP1250"}) {
+        SCOPED_TRACE(declared);
+        const std::string utf8 = std::string("<?xml version=\"1.0\" encoding=\"") + declared +
+                                 "\"?>\n<r><nazov>" + order_name + "</nazov><all>" + all +
+                                 "</all><long a=\"" + order_name + "\">" + long_text +
+                                 "</long></r>";
+        const std::string bytes = kyrlib::encode_text(utf8, "cp1250", "t");
+        XmlDocument doc = XmlDocument::parse_bytes(bytes, "order.xml");
+        EXPECT_EQ(xml_find_text(doc.root(), "nazov"), order_name);
+        EXPECT_EQ(xml_find_text(doc.root(), "all"), all);
+        EXPECT_EQ(xml_find_text(doc.root(), "long"), long_text);
+
+        // The handler libxml2 uses is the table's, not the system converter's (which libxml2
+        // runs without a conversion function of its own).
+        xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(declared);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_NE(handler->input, nullptr);
+        EXPECT_NE(handler->output, nullptr);
+        EXPECT_EQ(handler, xmlFindCharEncodingHandler("windows-1250"));
+    }
+    EXPECT_EQ(all.size(), 106u * 2 + 17u * 3) << "123 characters: 106 of two bytes, 17 of three";
+}
+
+// The way back, should a document ever be written in Windows-1250 through libxml2: the letters
+// become the code page's bytes, and a character it lacks becomes a character reference.
+TEST(XmlDocument, Windows1250IsWrittenThroughTheLibrarysTableToo) {
+    const std::string name = "Šťastná Ľubovňa – „Žluťoučký“ € 日";
+    XmlDocument doc = XmlDocument::parse_bytes("<r><nazov>" + name + "</nazov></r>", "t.xml");
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(const_cast<xmlDoc*>(doc.root()->doc), &mem, &size, "windows-1250");
+    ASSERT_NE(mem, nullptr);
+    const std::string bytes(reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
+    xmlFree(mem);
+    const std::string letters =
+        kyrlib::encode_text("Šťastná Ľubovňa – „Žluťoučký“ € ", "cp1250", "t");
+    EXPECT_NE(bytes.find("<nazov>" + letters + "&#26085;</nazov>"), std::string::npos) << bytes;
+    EXPECT_EQ(text_at(bytes, "nazov"), name);
+}
+
+// The five bytes that Windows-1250 leaves undefined make a document unreadable wherever they
+// stand: right after the declaration, deep inside a long document, in an attribute.
+TEST(XmlDocument, Windows1250DocumentsWithUndefinedBytesAreRefused) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n";
+    const std::string filler(20000, 'x');
+    for (const char* byte : {"\x81", "\x83", "\x88", "\x90", "\x98"}) {
+        const std::string hex = [&] {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(*byte));
+            return std::string(buf);
+        }();
+        const std::string docs[] = {
+            head + "<r><a>" + byte + "</a></r>",
+            head + "<r><b>" + filler + "</b><a>\x8A" + byte + "\x9E</a></r>",
+            head + "<r><a k=\"" + byte + "\">1</a></r>",
+        };
+        for (const auto& doc : docs) {
+            SCOPED_TRACE(hex + " at offset " + std::to_string(doc.find(byte)));
+            try {
+                text_at(doc, "a");
+                ADD_FAILURE() << "accepted";
+            } catch (const kyrlib::ParseError& e) {
+                const std::string msg = e.what();
+                EXPECT_NE(msg.find("test.xml: "), std::string::npos) << msg;
+                EXPECT_NE(msg.find("input conversion failed due to input error, bytes " + hex),
+                          std::string::npos)
+                    << msg;
+            }
+        }
+    }
 }
 
 TEST(XmlDocument, FindsElementsByPlainNameFromTheRootInDocumentOrder) {

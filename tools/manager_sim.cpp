@@ -19,6 +19,7 @@
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    fs::create_directories(to_manager / "taken");
+    std::error_code ec;
+    kyrlib::files::create_directories(to_manager / "taken", ec);
+    if (ec)
+        kyrlib::throw_file_error("cannot create directory", (to_manager / "taken").string(), ec);
     while (!g_stop.load()) {
         for (const std::string& name : kyrlib::utils::list_dir(to_manager)) {
             if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;

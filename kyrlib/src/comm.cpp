@@ -6,7 +6,7 @@
 // the 500 slot keys in turn.
 #include "kyrlib/comm.hpp"
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/prague_time.hpp"
 
 namespace kyrlib::comm {
 
@@ -251,44 +252,10 @@ List collect_groups(const Record& d, const SlotLookup& slots, Record* rest) {
     return out;
 }
 
-// Past the last clock change that the zone file lists (the system's files list them up to 2037),
-// the years are covered only by the rule at the file's end, which the time-zone library does not
-// read: it would keep winter time for ever. Prague's clocks follow the EU rule there: summer time
-// (UTC+2) from the last Sunday of March to the last Sunday of October, 01:00 UTC both.
-std::optional<date::sys_seconds> prague_by_rule(const date::time_zone& zone,
-                                                const date::local_seconds& local) {
-    using namespace std::chrono_literals;
-    static const date::sys_seconds last_listed =
-        zone.get_info(date::sys_days{date::year{2200} / 1 / 1}).begin;
-    // Until the next spring the zone's own last entry is right.
-    if (local.time_since_epoch() < last_listed.time_since_epoch() + 24h) return std::nullopt;
-    const date::year y = date::year_month_day{date::floor<date::days>(local)}.year();
-    auto change = [&](date::month m) {
-        return date::local_days{date::year_month_weekday_last{y, m, date::Sunday[date::last]}} + 3h;
-    };
-    // Summer from 03:00 of the spring day (02:00 to 03:00 does not exist and is read with the
-    // winter offset) to 03:00 of the autumn day (02:00 to 03:00 occurs twice: the earlier one).
-    const bool summer = local >= change(date::March) && local < change(date::October);
-    return date::sys_seconds{local.time_since_epoch()} - (summer ? 2h : 1h);
-}
-
-// A wall-clock time in Prague as seconds since 1970 UTC. In the autumn hour that occurs twice
-// the earlier instant (still summer time) is taken; a time in the spring hour that is skipped is
-// read with the offset in force before the change, so 02:30 on that day is 01:30 UTC, as a
-// clock that was not yet put forward would have shown it.
+// A wall-clock time in Prague as seconds since 1970 UTC (the repeated autumn hour and the skipped
+// spring hour are read as prague::utc_from_local says).
 double prague_seconds(const date::local_seconds& local) {
-    static const date::time_zone* zone = date::locate_zone("Europe/Prague");
-    date::sys_seconds sys;
-    if (std::optional<date::sys_seconds> by_rule = prague_by_rule(*zone, local)) {
-        sys = *by_rule;
-    } else {
-        date::local_info info = zone->get_info(local);
-        if (info.result == date::local_info::nonexistent)
-            sys = date::sys_seconds{local.time_since_epoch()} - info.first.offset;
-        else
-            sys = zone->to_sys(local, date::choose::earliest);
-    }
-    return static_cast<double>(sys.time_since_epoch().count());
+    return static_cast<double>(prague::utc_from_local(local.time_since_epoch().count()));
 }
 
 // Reads "DD.MM.YYYY H:mm" or "DD.MM.YYYY H:mm:ss" exactly; nullopt when the text does not fit.

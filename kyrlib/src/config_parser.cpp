@@ -483,15 +483,14 @@ void KyrConfigParser::write_file(const std::filesystem::path& fn, std::string_vi
     // Encoded in full before the file is opened, so a character the encoding cannot hold leaves
     // the existing file untouched.
     std::string bytes = encode_text(to_string(), encoding, name);
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) throw_file_error("cannot open for writing", name, errno);
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) throw_file_error("cannot write", name, err);
+    std::error_code ec;
+    files::Fd fd(os::create_for_writing(fn, ec));
+    if (ec) throw_file_error("cannot open for writing", name, ec);
+    os::write_all(fd.get(), bytes, ec);
+    if (ec) throw_file_error("cannot write", name, ec);
+    // A delayed write error (network file systems, quotas) shows only at close.
+    os::close(fd.release(), ec);
+    if (ec) throw_file_error("cannot write", name, ec);
 }
 
 // ---- Section views ----------------------------------------------------------------------------

@@ -149,7 +149,7 @@ const std::vector<std::string> MAN_DIS_LOCATIONS = installed({
 std::optional<std::string> try_file(const std::vector<std::string>& fns) {
     for (const std::string& fn : fns) {
         std::error_code ec;
-        if (fs::is_regular_file(fn, ec)) return fn;
+        if (os::kind_of(fn, ec) == os::FileKind::regular) return fn;
     }
     return std::nullopt;
 }
@@ -157,7 +157,7 @@ std::optional<std::string> try_file(const std::vector<std::string>& fns) {
 std::optional<std::string> try_dir(const std::vector<std::string>& fns) {
     for (const std::string& fn : fns) {
         std::error_code ec;
-        if (fs::is_directory(fn, ec)) return fn;
+        if (os::kind_of(fn, ec) == os::FileKind::directory) return fn;
     }
     return std::nullopt;
 }

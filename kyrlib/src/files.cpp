@@ -36,4 +36,15 @@ std::string read_file(const std::filesystem::path& path) {
     return out;
 }
 
+void create_directories(const std::filesystem::path& dir, std::error_code& ec) {
+    ec.clear();
+    std::filesystem::path level = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
+        if (part.empty()) continue;  // the end of a path written with a trailing separator
+        level /= part;
+        os::create_directory(level, ec);
+        if (ec) return;
+    }
+}
+
 }  // namespace kyrlib::files

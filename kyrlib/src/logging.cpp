@@ -2,9 +2,9 @@
 #include "kyrlib/logging.hpp"
 
 #include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 
 namespace kyrlib {
 
@@ -155,7 +158,94 @@ std::string format_log_line(std::chrono::system_clock::time_point t, LogLevel le
 
 namespace {
 
-using FileOutput = spdlog::sinks::rotating_file_sink_mt;
+// The log file, appended to through the platform layer and rolled over by size (LogRotation).
+// Every entry is written as it comes: an unattended program may be ended at any time.
+class FileOutput final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    FileOutput(fs::path fn, const LogRotation& rotation) : fn_(std::move(fn)), rotation_(rotation) {
+        if (rotation_.max_bytes == 0)
+            throw FileError("cannot open log file '" + fn_.string() +
+                            "': the roll-over size cannot be zero");
+        std::error_code ec;
+        fd_ = os::open_for_appending(fn_, ec);
+        if (ec) throw_file_error("cannot open log file", fn_.string(), ec);
+        size_ = os::regular_file_size(fd_).value_or(0);
+    }
+    ~FileOutput() override { os::close(fd_); }
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        uint64_t new_size = size_ + text.size();
+        // A file that is empty in fact (a full disk took the entries) is not rolled over again.
+        if (new_size > rotation_.max_bytes && os::regular_file_size(fd_).value_or(0) > 0) {
+            roll_over();
+            new_size = text.size();
+        }
+        std::error_code ec;
+        os::write_all(fd_, std::string_view(text.data(), text.size()), ec);
+        if (ec) throw_file_error("cannot write log file", fn_.string(), ec);
+        size_ = new_size;
+    }
+    void flush_() override {}
+
+private:
+    // {stem}.{i}{ext} beside the log file; the file itself for 0.
+    fs::path part(size_t i) const {
+        if (i == 0) return fn_;
+        const std::string name = fn_.string();
+        const size_t dot = name.rfind('.');
+        const size_t sep = name.find_last_of(kSeparators);
+        const bool has_ext = dot != std::string::npos && dot != 0 && dot != name.size() - 1 &&
+                             (sep == std::string::npos || sep + 1 < dot);
+        if (!has_ext) return name + "." + std::to_string(i);
+        return name.substr(0, dot) + "." + std::to_string(i) + name.substr(dot);
+    }
+
+    static bool replace(const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        os::remove(to, ec);
+        os::rename(from, to, ec);
+        return !ec;
+    }
+
+    // log.1 -> log.2, ..., log -> log.1, the part past kept_parts overwritten; then a new file.
+    void roll_over() {
+        os::close(fd_);
+        fd_ = -1;
+        for (size_t i = rotation_.kept_parts; i > 0; --i) {
+            const fs::path from = part(i - 1);
+            std::error_code ec;
+            if (os::kind_of(from, ec) == os::FileKind::missing) continue;
+            const fs::path to = part(i);
+            if (replace(from, to)) continue;
+            // Windows refuses a rename now and then while a scanner holds the file; once more.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (replace(from, to)) continue;
+            // The file is begun anew all the same, so that it cannot grow past its bound.
+            reopen_empty();
+            throw FileError("cannot roll the log over: cannot move '" + from.string() + "' to '" +
+                            to.string() + "'");
+        }
+        reopen_empty();
+    }
+
+    void reopen_empty() {
+        std::error_code ec;
+        fd_ = os::create_for_writing(fn_, ec);
+        size_ = 0;
+        if (ec) throw_file_error("cannot open log file", fn_.string(), ec);
+    }
+
+    static constexpr const char* kSeparators = fs::path::preferred_separator == '/' ? "/" : "\\/";
+    fs::path fn_;
+    LogRotation rotation_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
 
 // The file outputs of the process by file. A second set-up on a file writes through the output
 // already open there: two outputs would each roll the file over on their own count, and one of
@@ -171,14 +261,8 @@ std::shared_ptr<FileOutput> file_output(const fs::path& fn, const LogRotation& r
     if (ec) key = fn;
     auto& outputs = file_outputs();
     if (auto it = outputs.find(key); it != outputs.end()) return it->second;
-    std::shared_ptr<FileOutput> out;
-    try {
-        // Appended to, never truncated on opening; rolled over only when an entry would not fit.
-        out = std::make_shared<FileOutput>(fn.string(), rotation.max_bytes, rotation.kept_parts,
-                                           false);
-    } catch (const spdlog::spdlog_ex& e) {
-        throw FileError("cannot open log file '" + fn.string() + "': " + e.what());
-    }
+    // Appended to, never truncated on opening; rolled over only when an entry would not fit.
+    auto out = std::make_shared<FileOutput>(fn, rotation);
     out->set_level(spdlog::level::trace);
     out->set_formatter(std::make_unique<KyrFormatter>());
     outputs.emplace(key, out);
@@ -207,16 +291,16 @@ void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bo
     const fs::path file = constants::kyrsys_path(fn->string());
     if (file.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec)
-            throw_file_error("cannot create log directory", file.parent_path().string(),
-                             ec.value());
+        files::create_directories(file.parent_path(), ec);
+        if (ec) throw_file_error("cannot create log directory", file.parent_path().string(), ec);
     }
-    // Opened here first for the system's own reason; spdlog's error would hide it.
-    if (std::FILE* f = std::fopen(file.string().c_str(), "ab"))
-        std::fclose(f);
-    else
-        throw_file_error("cannot open log file", file.string(), errno);
+    {
+        // Opened here on every set-up, also when the file's output is open already, so that a
+        // file that cannot be written is reported to the caller at once.
+        std::error_code ec;
+        files::Fd probe(os::open_for_appending(file, ec));
+        if (ec) throw_file_error("cannot open log file", file.string(), ec);
+    }
     // This set-up's threshold in front of the file's one output.
     auto output = std::make_shared<spdlog::sinks::dist_sink_mt>(
         std::vector<spdlog::sink_ptr>{file_output(file, rotation)});

@@ -24,6 +24,12 @@ namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
+
+// Tells the observer, if there is one, of an operation that has happened.
+void notify(FileEvent::Kind kind, const path* p, int fd = -1, const path* to = nullptr,
+            std::string_view bytes = {}) {
+    if (FileObserver* o = file_observer()) o->on_file_event({kind, p, to, fd, bytes});
+}
 }  // namespace
 
 const char* platform_name() {
@@ -133,12 +139,16 @@ int open_for_reading(const path& p, std::error_code& ec) {
 
 int create_for_writing(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
+    return fd;
 }
 
 int open_for_appending(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+    if (fd >= 0) notify(FileEvent::Kind::append, &p, fd);
+    return fd;
 }
 
 size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
@@ -154,30 +164,40 @@ size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
 
 void write_all(int fd, std::string_view bytes, std::error_code& ec) {
     ec.clear();
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd, left.data(), left.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ec = last_error();
-            return;
+            break;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        left.remove_prefix(static_cast<size_t>(n));
     }
+    const size_t written = bytes.size() - left.size();
+    if (written > 0) notify(FileEvent::Kind::write, nullptr, fd, nullptr, bytes.substr(0, written));
 }
 
 void sync(int fd, std::error_code& ec) {
     ec.clear();
-    if (::fsync(fd) != 0) ec = last_error();
+    if (::fsync(fd) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::sync, nullptr, fd);
 }
 
 void close(int fd, std::error_code& ec) {
     ec.clear();
     // After EINTR the descriptor is closed all the same on Linux; retrying could close another.
     if (::close(fd) != 0 && errno != EINTR) ec = last_error();
+    // The descriptor is gone whatever close said.
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 void close(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    ::close(fd);
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 std::optional<uint64_t> regular_file_size(int fd) {
@@ -202,7 +222,10 @@ bool is_same_file(int fd, const path& p) {
 
 void rename(const path& from, const path& to, std::error_code& ec) {
     ec.clear();
-    if (::rename(from.c_str(), to.c_str()) != 0) ec = last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
 void sync_directory(const path& dir, std::error_code& ec) {
@@ -213,11 +236,15 @@ void sync_directory(const path& dir, std::error_code& ec) {
     // to do on them.
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_error();
     ::close(fd);
+    if (!ec) notify(FileEvent::Kind::sync_directory, &dir);
 }
 
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
-    if (::unlink(p.c_str()) != 0) ec = last_error();
+    if (::unlink(p.c_str()) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::remove, &p);
 }
 
 std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
@@ -280,6 +307,7 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     if (created) *created = false;
     if (::mkdir(dir.c_str(), 0777) == 0) {
         if (created) *created = true;
+        notify(FileEvent::Kind::mkdir, &dir);
         return;
     }
     const int err = errno;

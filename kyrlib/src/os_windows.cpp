@@ -96,6 +96,12 @@ std::string system_text(DWORD code) {
     return narrow(w);
 }
 
+// Tells the observer, if there is one, of an operation that has happened.
+void notify(FileEvent::Kind kind, const path* p, int fd = -1, const path* to = nullptr,
+            std::string_view bytes = {}) {
+    if (FileObserver* o = file_observer()) o->on_file_event({kind, p, to, fd, bytes});
+}
+
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
@@ -452,13 +458,18 @@ int open_for_reading(const path& p, std::error_code& ec) {
 }
 
 int create_for_writing(const path& p, std::error_code& ec) {
-    return open_handle(p, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, ec);
+    const int fd = open_handle(p, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, ec);
+    if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
+    return fd;
 }
 
 int open_for_appending(const path& p, std::error_code& ec) {
     // Append-only access makes every write land at the end, also when another process appends
     // to the same file (the log) meanwhile.
-    return open_handle(p, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND, ec);
+    const int fd =
+        open_handle(p, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND, ec);
+    if (fd >= 0) notify(FileEvent::Kind::append, &p, fd);
+    return fd;
 }
 
 size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
@@ -487,21 +498,26 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec) {
         ec = error_of(ERROR_INVALID_HANDLE);
         return;
     }
-    while (!bytes.empty()) {
-        const DWORD want =
-            bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        const DWORD want = left.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left.size());
         DWORD done = 0;
-        if (!::WriteFile(h, bytes.data(), want, &done, nullptr)) {
+        if (!::WriteFile(h, left.data(), want, &done, nullptr)) {
             ec = last_error();
-            return;
+            break;
         }
-        bytes.remove_prefix(done);
+        left.remove_prefix(done);
     }
+    const size_t written = bytes.size() - left.size();
+    if (written > 0) notify(FileEvent::Kind::write, nullptr, fd, nullptr, bytes.substr(0, written));
 }
 
 void sync(int fd, std::error_code& ec) {
     ec.clear();
-    if (!::FlushFileBuffers(handle_of(fd))) ec = last_error();
+    if (!::FlushFileBuffers(handle_of(fd)))
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::sync, nullptr, fd);
 }
 
 void close(int fd, std::error_code& ec) {
@@ -512,10 +528,14 @@ void close(int fd, std::error_code& ec) {
         const DWORD err = ::GetLastError();
         ec = error_of(err != ERROR_SUCCESS ? err : ERROR_INVALID_HANDLE);
     }
+    // The descriptor is gone whatever _close said.
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 void close(int fd) noexcept {
-    if (fd >= 0) ::_close(fd);
+    if (fd < 0) return;
+    ::_close(fd);
+    notify(FileEvent::Kind::close, nullptr, fd);
 }
 
 std::optional<uint64_t> regular_file_size(int fd) {
@@ -558,16 +578,22 @@ void rename(const path& from, const path& to, std::error_code& ec) {
     if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ec = last_error();
+    else
+        notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
-void sync_directory(const path&, std::error_code& ec) {
+void sync_directory(const path& dir, std::error_code& ec) {
     // Windows has no directory sync; the renames are written through already.
     ec.clear();
+    notify(FileEvent::Kind::sync_directory, &dir);
 }
 
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
-    if (!::DeleteFileW(win_path(p).c_str())) ec = last_error();
+    if (!::DeleteFileW(win_path(p).c_str()))
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::remove, &p);
 }
 
 std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
@@ -651,6 +677,7 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     if (created) *created = false;
     if (::CreateDirectoryW(win_path(dir).c_str(), nullptr)) {
         if (created) *created = true;
+        notify(FileEvent::Kind::mkdir, &dir);
         return;
     }
     const DWORD err = ::GetLastError();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "kyrlib/utf8.hpp"
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::short_repr;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-void write_all(std::FILE* f, std::string_view bytes, const fs::path& fn) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-        throw_file_error("cannot write", fn.string(), errno);
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -239,6 +228,50 @@ std::string json_text(const Value& v) {
     return out;
 }
 
+namespace {
+
+// A JSON-lines file being written: lines are gathered and written through the platform layer in
+// large pieces. What is gathered still reaches the file when the writer is abandoned (a consumer
+// that stops early, an error in a record), as far as it has come.
+class LinesFile {
+public:
+    explicit LinesFile(fs::path fn, int fd) : fn_(std::move(fn)), fd_(fd) {}
+    ~LinesFile() {
+        if (!fd_.is_open()) return;
+        std::error_code ignored;
+        os::write_all(fd_.get(), buf_, ignored);
+    }
+    LinesFile(const LinesFile&) = delete;
+    LinesFile& operator=(const LinesFile&) = delete;
+
+    std::string& buffer() { return buf_; }
+    void write_if_full() {
+        if (buf_.size() >= kPiece) write_out();
+    }
+    // Writes what is gathered and closes the file, reporting a delayed write error.
+    void close() {
+        write_out();
+        std::error_code ec;
+        os::close(fd_.release(), ec);
+        if (ec) throw_file_error("cannot write", fn_.string(), ec);
+    }
+
+private:
+    void write_out() {
+        std::error_code ec;
+        os::write_all(fd_.get(), buf_, ec);
+        buf_.clear();
+        if (ec) throw_file_error("cannot write", fn_.string(), ec);
+    }
+
+    static constexpr size_t kPiece = 1 << 16;
+    fs::path fn_;
+    files::Fd fd_;
+    std::string buf_;
+};
+
+}  // namespace
+
 Stream save_to_jsons(fs::path fn, Stream ds) {
     fs::path tmp = fn;
     tmp += "_";
@@ -246,18 +279,16 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
     os::remove(tmp, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw_file_error("cannot delete", tmp.string(), ec);
-    FilePtr f(std::fopen(tmp.string().c_str(), "wb"));
-    if (!f) throw_file_error("cannot create", tmp.string(), errno);
-    std::string line;
+    const int fd = os::create_for_writing(tmp, ec);
+    if (ec) throw_file_error("cannot create", tmp.string(), ec);
+    LinesFile f(tmp, fd);
     for (Value& d : ds) {
-        line.clear();
-        append_json_text(line, d);
-        line += '\n';
-        write_all(f.get(), line, tmp);
+        append_json_text(f.buffer(), d);
+        f.buffer() += '\n';
+        f.write_if_full();
         co_yield d;
     }
-    std::FILE* raw = f.release();
-    if (std::fclose(raw) != 0) throw_file_error("cannot write", tmp.string(), errno);
+    f.close();
     os::rename(tmp, fn, ec);
     if (ec) throw_file_error("cannot rename " + repr(Value(tmp.string())) + " to", fn.string(), ec);
 }
@@ -265,11 +296,13 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
 void append_to_jsons(const fs::path& fn, const Value& d) {
     std::string line = json_text(d);
     line += '\n';
-    FilePtr f(std::fopen(fn.string().c_str(), "ab"));
-    if (!f) throw_file_error("cannot open", fn.string(), errno);
-    write_all(f.get(), line, fn);
-    std::FILE* raw = f.release();
-    if (std::fclose(raw) != 0) throw_file_error("cannot write", fn.string(), errno);
+    std::error_code ec;
+    files::Fd f(os::open_for_appending(fn, ec));
+    if (ec) throw_file_error("cannot open", fn.string(), ec);
+    os::write_all(f.get(), line, ec);
+    if (ec) throw_file_error("cannot write", fn.string(), ec);
+    os::close(f.release(), ec);
+    if (ec) throw_file_error("cannot write", fn.string(), ec);
 }
 
 }  // namespace kyrlib::streams

@@ -17,6 +17,7 @@
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/parameters.hpp"
 #include "kyrlib/placements.hpp"
 #include "kyrlib/signals.hpp"
@@ -98,7 +99,8 @@ Options:
 // likely a mistyped name, so it is reported.
 void require_readable(const std::string& fn) {
     std::error_code ec;
-    if (std::filesystem::is_directory(fn, ec)) kyrlib::throw_file_error("cannot open", fn, EISDIR);
+    if (kyrlib::os::kind_of(fn, ec) == kyrlib::os::FileKind::directory)
+        kyrlib::throw_file_error("cannot open", fn, EISDIR);
     kyrlib::files::open_for_reading(fn);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace kyrlib::files {
@@ -36,5 +37,10 @@ Fd open_for_reading(const std::filesystem::path& path);
 // The whole file as bytes; FileError naming the path when it cannot be opened or read (a
 // directory cannot be read).
 std::string read_file(const std::filesystem::path& path);
+
+// Creates `dir` and whichever of its parents are missing, one level at a time through the
+// platform layer; directories already there are no error. The system's reason in `ec` when a
+// level cannot be created (a file standing in its place, no permission).
+void create_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace kyrlib::files

@@ -99,6 +99,47 @@ FileStatus status(const path& p, std::error_code& ec);
 // Creates one directory; an existing directory is no error (`created` tells which).
 void create_directory(const path& dir, std::error_code& ec, bool* created = nullptr);
 
+// ---- Watching the file operations ------------------------------------------------------------
+// Every operation above that changes what is on the disk is reported, once it has happened, to
+// the one observer set (none by default). Tests record the operations in order with it: which
+// files a pass creates, writes, syncs and renames is what decides whether its outputs survive a
+// power cut. Each platform source reports the same events at the same points, after the
+// operation succeeded:
+//   create_for_writing    create  path, fd
+//   open_for_appending    append  path, fd
+//   write_all             write   fd, the bytes that reached the file (also the part written
+//                                 before an error)
+//   sync                  sync    fd
+//   close                 close   fd (both forms, whatever the close reported)
+//   rename                rename  path (from), to
+//   sync_directory        sync_directory  path (also where the platform has nothing to sync)
+//   remove                remove  path
+//   create_directory      mkdir   path, only when it created the directory
+// Nothing in the system behaves differently while it is watched. With no observer set the cost
+// is one pointer test per operation.
+
+struct FileEvent {
+    enum class Kind { create, append, write, sync, close, rename, sync_directory, remove, mkdir };
+    Kind kind;
+    const path* p = nullptr;   // the file or directory; the source of a rename
+    const path* to = nullptr;  // the target of a rename
+    int fd = -1;
+    std::string_view bytes;  // what a write put into the file
+};
+
+// Called on the thread that performed the operation, so an observer of a program with several
+// threads guards its own state.
+class FileObserver {
+public:
+    virtual ~FileObserver() = default;
+    virtual void on_file_event(const FileEvent& e) = 0;
+};
+
+// Sets the observer (nullptr: none) and returns the one set before.
+FileObserver* set_file_observer(FileObserver* observer) noexcept;
+// The observer set, or nullptr. Platform sources call it after each operation listed above.
+FileObserver* file_observer() noexcept;
+
 // ---- Libraries --------------------------------------------------------------------------------
 
 // A handle of a loaded library, or nullptr with the loader's reason in `error`.
