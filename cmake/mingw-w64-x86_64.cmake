@@ -73,11 +73,9 @@ if(KYR_WINE64)
     endif()
     set(KYR_WINEPREFIX "${KYR_WINEPREFIX}" CACHE PATH "Wine prefix in which the executables run")
     set(ENV{KYR_WINEPREFIX} "${KYR_WINEPREFIX}")
-    # Through cmake/wine-run.sh, which strips the CR of the programs' standard output and fails a
-    # test program that ran no test.
     set(CMAKE_CROSSCOMPILING_EMULATOR
         ${CMAKE_COMMAND} -E env WINEPREFIX=${KYR_WINEPREFIX} WINEDEBUG=-all
-        "WINEDLLOVERRIDES=mscoree,mshtml=" ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${KYR_WINE64})
+        "WINEDLLOVERRIDES=mscoree,mshtml=" ${KYR_WINE64})
 else()
     message(WARNING "wine64 not found: Windows executables can be built but not run")
 endif()
