@@ -104,20 +104,28 @@ TEST(WindowsPlatform, RenameReplacesAnExistingFileInOneStep) {
     EXPECT_EQ(os::kind_of(d / "new_", ec), os::FileKind::missing);
 }
 
-// Another program's open file does not stand in the way of ours: the layer opens with every
-// share mode, so reading, replacing and deleting all work while a descriptor is open.
+// A file the layer holds open does not stand in the way of others: it opens with every share mode,
+// so the file can be read, appended to and deleted meanwhile (a log another program tails, a
+// quit file an operator deletes by hand).
 TEST(WindowsPlatform, OpenFilesDoNotBlockOthers) {
     TempDir d;
     write_all(d / "held", "held");
     std::error_code ec;
-    int fd = os::open_for_reading(d / "held", ec);
+    int fd = os::open_for_appending(d / "held", ec);
     ASSERT_FALSE(ec);
     EXPECT_EQ(read_all(d / "held"), "held");
-    write_all(d / "other", "other");
-    os::rename(d / "other", d / "held", ec);
+    int other = os::open_for_appending(d / "held", ec);
+    ASSERT_FALSE(ec) << os::error_message(ec);
+    os::write_all(other, "+", ec);
+    EXPECT_FALSE(ec);
+    os::close(other);
+    os::write_all(fd, "!", ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_all(d / "held"), "held+!");
+    os::remove(d / "held", ec);
     EXPECT_FALSE(ec) << os::error_message(ec);
     os::close(fd);
-    EXPECT_EQ(read_all(d / "held"), "other");
+    EXPECT_EQ(os::kind_of(d / "held", ec), os::FileKind::missing);
 }
 
 TEST(WindowsPlatform, MissingThingsAndSystemReasons) {
