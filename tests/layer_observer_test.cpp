@@ -93,7 +93,7 @@ public:
 private:
     std::string rel(const fs::path& p) const {
         const fs::path r = p.lexically_normal().lexically_relative(root_.lexically_normal());
-        if (r.empty() || r.native().starts_with("..")) return p.string();
+        if (r.empty() || r.string().starts_with("..")) return p.string();
         return r.generic_string();
     }
 
