@@ -43,8 +43,9 @@ protected:
         const char* root = std::getenv("KYRSYS_ROOT");
         ASSERT_TRUE(root && *root) << "the Windows test run sets KYRSYS_ROOT";
         fs::create_directories(root);
+        // Once per run: a library this process has loaded cannot be replaced.
         fs::copy_file(fs::path(LIBSH_DIR) / "libsh64.dll", fs::path(root) / "libsh64.dll",
-                      fs::copy_options::overwrite_existing);
+                      fs::copy_options::skip_existing);
     }
     void TearDown() override {
         LibShRemoveTable();
@@ -81,9 +82,10 @@ TEST_F(WindowsTable, ValuesReadAndWrittenThroughTheInstalledLibrary) {
     t.write("L1", Value(int64_t{1} << 32 | 7));
     EXPECT_EQ(t.read("L1"), Value(7));
     t.write("L1", Value(-2));
-    EXPECT_EQ(LibShReadInt32("L1"), -2);
     t.write("D1", Value(0.125));
-    EXPECT_EQ(LibShReadDouble("D1"), 0.125);
+    KyrLibSh again;
+    EXPECT_EQ(again.read("L1"), Value(-2));
+    EXPECT_EQ(again.read("D1"), Value(0.125));
 }
 
 TEST_F(WindowsTable, AnotherProcessSeesTheSameTable) {

@@ -29,7 +29,8 @@ void install_table_library(const fs::path& root) {
     const fs::path dll = fs::path(LIBSH_DIR) / "libsh64.dll";
     if (!fs::exists(dll)) return;
     fs::create_directories(root);
-    fs::copy_file(dll, root / "libsh64.dll", fs::copy_options::overwrite_existing);
+    // skip_existing: a library a process has loaded cannot be replaced, and it is the same file.
+    fs::copy_file(dll, root / "libsh64.dll", fs::copy_options::skip_existing);
 }
 
 class LogEnvironment : public ::testing::Environment {
