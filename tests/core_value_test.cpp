@@ -78,6 +78,49 @@ TEST(TextForms, ToTextIniTextAndRepr) {
     EXPECT_EQ(repr(Value("it's")), "\"it's\"");
 }
 
+// Where the layout of the number text changes and where its digits come from: the look for a few
+// decimals (with its zeros after the point), the general shortest digits in fixed form between
+// 1e-4 and 1e16, exponent form outside, with two or three exponent digits.
+struct NumberTextCase {
+    double value;
+    const char* text;
+};
+const NumberTextCase kNumberTextEdges[] = {
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {100.0, "100.0"},
+    {0.001, "0.001"},
+    {-0.05, "-0.05"},
+    {123.456, "123.456"},
+    {1700000000.2, "1700000000.2"},
+    {0.0005, "0.0005"},
+    {0.0001, "0.0001"},
+    {std::nextafter(0.0001, 0.0), "9.999999999999999e-05"},
+    {2.5e-05, "2.5e-05"},
+    {1.0 / 3, "0.3333333333333333"},
+    {-2.0 / 3, "-0.6666666666666666"},
+    {100.0 / 3, "33.333333333333336"},
+    {0.1 + 0.2, "0.30000000000000004"},
+    {1e15, "1000000000000000.0"},
+    {9007199254740994.0, "9007199254740994.0"},
+    {std::nextafter(1e16, 0.0), "9999999999999998.0"},
+    {1e16, "1e+16"},
+    {-1e22, "-1e+22"},
+    {123456789012345680.0, "1.2345678901234568e+17"},
+    {1e100, "1e+100"},
+    {1.7976931348623157e308, "1.7976931348623157e+308"},
+    {5e-324, "5e-324"},
+    {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+};
+
+TEST(NumberText, LayoutAtItsEdges) {
+    for (const auto& c : kNumberTextEdges) {
+        EXPECT_EQ(number_text(c.value), c.text) << c.text;
+        EXPECT_EQ(json_number_text(c.value), c.text) << c.text;
+        EXPECT_EQ(to_text(Value(c.value)), c.text) << c.text;
+    }
+}
+
 struct ParseCase {
     const char* text;
     std::optional<int64_t> i;

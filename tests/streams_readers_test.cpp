@@ -526,12 +526,18 @@ TEST(ReadMsgpacks, LayoutsChangeFromRecordToRecord) {
     m.map(2).str("t").byte(6).str("t").byte(7);
     m.map(3).str("t").byte(8).str("a").byte(8).str("b").byte(8);
     m.map(2).str("t").byte(9).bin("a").byte(9);
+    // The keys follow the layout of the record before for a while, then part from it.
+    m.map(3).str("t").byte(10).str("a").byte(10).str("b").byte(10);
+    m.map(3).str("t").byte(11).str("a").arr(1).byte(11).str("a").byte(12);
+    m.map(3).str("t").byte(13).str("a").map(1).str("n").byte(13).str("c").byte(13);
     Drained d = drain(ks::read_msgpacks_raw(whole(m.b)));
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(d.items, (std::vector<std::string>{
                            R"({"t": 1, "a": 1})", R"({"t": 2, "a": 2})", R"({"t": 3, "b": 3})",
                            R"({"t": 4, "a": 4})", R"({"a": 5, "t": 5})", R"({"t": 7})",
-                           R"({"t": 8, "a": 8, "b": 8})", R"({"t": 9, "a": 9})"}));
+                           R"({"t": 8, "a": 8, "b": 8})", R"({"t": 9, "a": 9})",
+                           R"({"t": 10, "a": 10, "b": 10})", R"({"t": 11, "a": 12})",
+                           R"({"t": 13, "a": {"n": 13}, "c": 13})"}));
 }
 
 TEST(ReadMsgpacks, CutOffAtAnyByteEndsQuietlyAfterTheWholeObjects) {
@@ -576,6 +582,54 @@ TEST(ReadMsgpacks, CorruptDataFailsWithTheObjectsOffset) {
         EXPECT_EQ(d.error.substr(0, c.error.size()), c.error) << c.name << ": " << d.error;
         std::string at = "byte offset " + std::to_string(ends[0]);
         EXPECT_NE(d.error.find(at), std::string::npos) << c.name << ": " << d.error;
+    }
+}
+
+// An error of the content (a key that is not text, an extension, text that is not UTF-8) counts
+// only once its object is whole: data cut off after it ends the stream quietly, and an error of
+// the form further on in the object is the one reported. Read whole and in pieces alike.
+TEST(ReadMsgpacks, ContentErrorsCountInWholeObjectsOnly) {
+    std::vector<size_t> ends;
+    std::string one = three_records(&ends);
+    one.resize(ends[0]);
+    const std::string bad_text = Mp().map(2).str("t").str("\xFF").str("a").b;
+    const std::string ext = Mp().arr(2).raw(0xD4, 0x0100, 2).b;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // the start of the message after "kind: f: "; empty for none
+    } cases[] = {
+        {"bad UTF-8, then cut off", one + bad_text, ""},
+        {"bad UTF-8, then whole", one + bad_text + "\x01",
+         "kyrlib::EncodingError: f: invalid UTF-8 in a string of the object"},
+        {"extension, then cut off", one + ext, ""},
+        {"extension, then a never-used byte", one + ext + "\xC1",
+         "kyrlib::ParseError: f: corrupt MessagePack data (parse error)"},
+        {"extension, then an array beyond 4M", one + ext + Mp().raw(0xDD, (1u << 22) + 1, 4).b,
+         "kyrlib::ParseError: f: corrupt MessagePack data (array size overflow)"},
+        {"integer key, then cut off", one + Mp().map(2).byte(0x01).byte(0x02).str("a").b, ""},
+        {"list as a map key", one + Mp().map(1).arr(0).byte(0x01).b,
+         "kyrlib::ParseError: f: a map key that is neither text nor bytes"},
+        {"integer key in a nested map", one + Mp().map(1).str("n").map(1).byte(0x01).byte(0x02).b,
+         "kyrlib::ParseError: f: a map key that is neither text nor bytes"},
+        {"bad UTF-8 in a key", one + Mp().map(1).str("\xC3").byte(0x01).b,
+         "kyrlib::EncodingError: f: invalid UTF-8 in a string of the object"},
+        {"extension inside a list", one + Mp().arr(1).arr(1).raw(0xD5, 0xFE0000, 3).b,
+         "kyrlib::ParseError: f: an extension type (-2)"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{7}, c.bytes.size()}) {
+            Drained d = drain(ks::read_msgpacks_raw(pieces(c.bytes, piece), "f"));
+            EXPECT_EQ(d.items.size(), 1u) << c.name << ", pieces " << piece;
+            if (c.error.empty()) {
+                EXPECT_EQ(d.error, "") << c.name << ", pieces " << piece;
+                continue;
+            }
+            EXPECT_EQ(d.error.substr(0, c.error.size()), c.error)
+                << c.name << ", pieces " << piece << ": " << d.error;
+            const std::string at = "byte offset " + std::to_string(ends[0]);
+            EXPECT_NE(d.error.find(at), std::string::npos) << c.name << ": " << d.error;
+        }
     }
 }
 

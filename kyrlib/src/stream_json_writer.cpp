@@ -5,16 +5,22 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "kyrlib/utf8.hpp"
+#include "number_chars.hpp"
 #include "streams_internal.hpp"
 
 namespace kyrlib::streams {
@@ -49,9 +55,51 @@ bool plain8(const char* s) {
            !has_zero_byte(w ^ (0x7F * kOnes));
 }
 
+#if defined(__SSE2__)
+// Whether the sixteen bytes of `v` are all written as they are: a signed comparison with the
+// blank catches the control characters and every byte beyond ASCII at once.
+bool plain16(__m128i v) {
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(special) == 0;
+}
+#endif
+
+// Whether every byte of `s` is written as it is, a word at a time (the last word overlapping
+// the one before where the length is no multiple of the word). Keys and texts are checked here
+// before anything else, so the common lengths of signal names take a single step.
+[[gnu::always_inline]] inline bool all_plain(std::string_view s) {
+    const size_t n = s.size();
+    const char* const d = s.data();
+    if (n < 8) {
+        for (char c : s)
+            if (!kPlain[static_cast<unsigned char>(c)]) return false;
+        return true;
+    }
+#if defined(__SSE2__)
+    if (n <= 16) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, d, 8);
+        std::memcpy(&hi, d + n - 8, 8);
+        return plain16(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    }
+    for (size_t i = 0; i + 16 < n; i += 16)
+        if (!plain16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)))) return false;
+    return plain16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16)));
+#else
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (!plain8(d + i)) return false;
+    return plain8(d + n - 8);
+#endif
+}
+
 // Lays out the JSON text of one value in a buffer of its own that grows as needed and is never
 // cleared byte by byte; a writer calls this for every record it writes, so the text is put down
-// with plain stores and handed on in one piece.
+// with plain stores and handed on in one piece. The common forms are written through a cursor
+// held in a local variable, which the compiler keeps in a register across the stores; only text
+// that needs escapes goes through the member cursor.
 class JsonWriter {
 public:
     void clear() { p_ = buf_.get(); }
@@ -64,50 +112,113 @@ public:
     }
     std::string_view text() const { return {buf_.get(), static_cast<size_t>(p_ - buf_.get())}; }
 
-    void value(const Value& v) {
+    void value(const Value& v) { p_ = value(v, p_); }
+
+private:
+    // The cursor `p`, moved into a larger buffer when fewer than n bytes are left after it.
+    char* room(char* p, size_t n) {
+        if (static_cast<size_t>(end_ - p) >= n) return p;
+        p_ = p;
+        ensure(n);
+        return p_;
+    }
+    template <size_t N>
+    char* literal(char* p, const char (&s)[N]) {
+        p = room(p, N - 1);
+        std::memcpy(p, s, N - 1);
+        return p + N - 1;
+    }
+
+    char* value(const Value& v, char* p) {
         switch (v.kind()) {
             case Value::Kind::Absent:
-                return put("null", 4);
+                return literal(p, "null");
             case Value::Kind::Bool:
-                return v.as_bool() ? put("true", 4) : put("false", 5);
+                return v.as_bool() ? literal(p, "true") : literal(p, "false");
             case Value::Kind::Int:
-                ensure(24);
-                p_ = std::to_chars(p_, p_ + 24, v.as_int()).ptr;
-                return;
+                p = room(p, 24);
+                return std::to_chars(p, p + 24, v.as_int()).ptr;
             case Value::Kind::Real: {
-                const std::string t = json_number_text(v.as_real());
-                return put(t.data(), t.size());
+                const double d = v.as_real();
+                if (std::isnan(d)) return literal(p, "NaN");
+                if (std::isinf(d)) return d > 0 ? literal(p, "Infinity") : literal(p, "-Infinity");
+                p = room(p, kNumberChars);
+                return number_chars(d, p);
             }
             case Value::Kind::Text:
-                return string(v.as_text());
+                return string(v.as_text(), p);
             case Value::Kind::Bytes:
                 throw TypeError("bytes have no JSON form: " + short_repr(v));
             case Value::Kind::List: {
-                put('[');
+                p = literal(p, "[");
                 bool first = true;
                 for (const Value& e : v.as_list()) {
-                    if (!first) put(", ", 2);
+                    if (!first) p = literal(p, ", ");
                     first = false;
-                    value(e);
+                    p = value(e, p);
                 }
-                return put(']');
+                return literal(p, "]");
             }
             case Value::Kind::Record: {
-                put('{');
+                p = literal(p, "{");
                 bool first = true;
                 for (const auto& [k, e] : v.as_record()) {
-                    if (!first) put(", ", 2);
+                    p = member_name(k, p, first);
                     first = false;
-                    string(k);
-                    put(": ", 2);
-                    value(e);
+                    p = value(e, p);
                 }
-                return put('}');
+                return literal(p, "}");
             }
+        }
+        return p;
+    }
+
+    // The separator before a member (none before the first), its name and ": ", in one piece
+    // for a plain name.
+    char* member_name(std::string_view k, char* p, bool first) {
+        const size_t n = k.size();
+        if (!all_plain(k)) {
+            if (!first) p = literal(p, ", ");
+            p = string(k, p);
+            return literal(p, ": ");
+        }
+        p = room(p, n + 6);
+        if (!first) {
+            std::memcpy(p, ", ", 2);
+            p += 2;
+        }
+        *p = '"';
+        copy_plain(k, p + 1);
+        std::memcpy(p + 1 + n, "\": ", 3);
+        return p + n + 4;
+    }
+    // The n bytes of `s` at `out`, which has room for them; the names of signals are 8 to 16
+    // bytes long, which two overlapping words copy.
+    static void copy_plain(std::string_view s, char* out) {
+        const size_t n = s.size();
+        if (n >= 8 && n <= 16) {
+            std::memcpy(out, s.data(), 8);
+            std::memcpy(out + n - 8, s.data() + n - 8, 8);
+        } else {
+            std::memcpy(out, s.data(), n);
         }
     }
 
-private:
+    char* string(std::string_view s, char* p) {
+        const size_t n = s.size();
+        if (!all_plain(s)) {
+            p_ = p;
+            escaped(s);
+            return p_;
+        }
+        // Names and most texts need no escape and go down in one piece.
+        p = room(p, n + 2);
+        *p = '"';
+        copy_plain(s, p + 1);
+        p[n + 1] = '"';
+        return p + n + 2;
+    }
+
     void ensure(size_t n) {
         if (static_cast<size_t>(end_ - p_) >= n) return;
         const size_t used = static_cast<size_t>(p_ - buf_.get());
@@ -134,12 +245,13 @@ private:
         put(e, 6);
     }
 
-    void string(std::string_view s) {
+    // Text with characters to escape, through the member cursor.
+    void escaped(std::string_view s) {
         const size_t n = s.size();
         size_t i = 0;
         while (i + 8 <= n && plain8(s.data() + i)) i += 8;
         while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-        // Names and most texts need no escape and go down in one piece.
+        // The plain start goes down in one piece.
         ensure(i + 2);
         *p_++ = '"';
         std::memcpy(p_, s.data(), i);

@@ -1,7 +1,9 @@
 // kyrlib/src/stream_msgpack.cpp
 //
-// The MessagePack reader: objects one after another, decoded straight from the bytes into the
-// library's values, maps as records.
+// The MessagePack reader: objects one after another, parsed by msgpack-cxx and decoded by a
+// visitor straight into the library's values, maps as records.
+#include <msgpack.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
@@ -29,323 +32,296 @@ constexpr uint32_t kMaxElements = 1u << 22;  // of one array or map
 constexpr size_t kMaxBytes = 1u << 26;       // of one text, bytes or extension (type byte included)
 constexpr size_t kMaxDepth = 1000;           // containers inside one another
 
-// The data at hand ends inside the object.
-struct CutOff {};
+// Whether `s` is plain ASCII, which is valid UTF-8 as it stands: the names of signals are, and
+// they are checked a word at a time (the last word overlapping the one before it).
+[[gnu::always_inline]] inline bool is_ascii(std::string_view s) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const size_t n = s.size();
+    if (n < 8) {
+        unsigned char any = 0;
+        for (char c : s) any |= static_cast<unsigned char>(c);
+        return any < 0x80;
+    }
+    uint64_t any = 0;
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, s.data() + i, sizeof w);
+        any |= w;
+    }
+    std::memcpy(&w, s.data() + n - 8, sizeof w);
+    return ((any | w) & kHigh) == 0;
+}
 
-// Decodes one object at a time from bytes held in memory. Errors of the form (a never-used type
-// byte, a count or length beyond the bounds) are found where the bytes are met; errors of the
-// content (a key that is not text, an extension, text that is not UTF-8) count only in a whole
-// object, so that a recording cut off in mid-write still ends quietly.
-class MsgpackDecoder {
+// a == b, for the short names a record's keys nearly always are.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 16) return a == b;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Receives the parser's events for one object and builds its value in place. Errors of the form
+// (a never-used type byte, a count or length beyond the bounds) are thrown where the parser meets
+// them; errors of the content (a key that is not text, an extension, text that is not UTF-8) are
+// kept until the object turns out whole, so that a recording cut off in mid-write still ends
+// quietly and a corrupt byte further on in the object is what counts. After such an error the
+// rest of the object is only checked, not built.
+class ValueBuilder : public msgpack::null_visitor {
 public:
-    explicit MsgpackDecoder(const std::string& where) : where_(where) {}
+    explicit ValueBuilder(const std::string& where) : where_(where) {}
 
-    // The object that starts at data[pos]: true with it in `out` and `pos` past it; false, with
-    // `pos` unchanged, when the data ends inside it. `offset` is the stream offset of data[0].
-    bool next(std::string_view data, size_t& pos, size_t offset, Value& out) {
-        const auto* begin = reinterpret_cast<const unsigned char*>(data.data());
-        p_ = begin + pos;
-        end_ = begin + data.size();
-        object_offset_ = offset + pos;
-        try {
-            top(out);
-        } catch (const CutOff&) {
-            return false;
-        } catch (const Error&) {
-            // The object's form is checked to its end before an error is reported: data cut off
-            // inside it ends the stream quietly, and a corrupt byte further on is what counts.
-            std::exception_ptr error = std::current_exception();
-            p_ = begin + pos;
-            try {
-                value<false>(nullptr, 0);
-            } catch (const CutOff&) {
-                return false;
+    // Prepares for the object at stream offset `offset`, to be built into `out`; `room` bytes of
+    // data are at hand from its start, which bounds what a count in a header may reserve.
+    void begin(Value& out, size_t offset, size_t room) {
+        out_ = &out;
+        target_ = &out;
+        object_offset_ = offset;
+        room_ = room;
+        frames_.clear();
+        depth_ = 0;
+        key_ = false;
+        skip_ = false;
+        same_layout_ = false;
+        error_ = nullptr;
+    }
+    // Once the parser has seen the whole object: the first error of its content, if any.
+    void finish() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    bool visit_nil() { return put(std::nullopt); }
+    bool visit_boolean(bool v) { return put(v); }
+    bool visit_positive_integer(uint64_t v) {
+        // Beyond the signed range an unsigned integer is kept as the nearest real.
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return put(static_cast<double>(v));
+        return put(static_cast<int64_t>(v));
+    }
+    bool visit_negative_integer(int64_t v) { return put(v); }
+    bool visit_float32(float v) { return put(static_cast<double>(v)); }
+    bool visit_float64(double v) { return put(v); }
+    bool visit_str(const char* p, uint32_t n) {
+        const std::string_view s(p, n);
+        // Nearly every text is the next key of a record that keeps the layout of the one before,
+        // in plain ASCII: it only needs to be found equal to the key in its place.
+        if (key_ && same_layout_ && depth_ == 1) {
+            auto& item = *(record_.begin() + static_cast<std::ptrdiff_t>(next_key_));
+            if (same_text(item.first, s) && is_ascii(s)) {
+                key_ = false;
+                ++next_key_;
+                target_ = &item.second;
+                return true;
             }
-            std::rethrow_exception(error);
         }
-        pos = static_cast<size_t>(p_ - begin);
+        if (n > kMaxBytes) corrupt("str size overflow");
+        if (skip_) return true;
+        if (!is_ascii(s) && utf8::invalid_at(s) != std::string_view::npos)
+            return content_error(
+                EncodingError(where_ + ": invalid UTF-8 in a string of the object at byte offset " +
+                              std::to_string(object_offset_)));
+        if (key_) return key(s);
+        *target_ = Value(s);
+        return true;
+    }
+    bool visit_bin(const char* p, uint32_t n) {
+        if (n > kMaxBytes) corrupt("bin size overflow");
+        if (skip_) return true;
+        const std::string_view b(p, n);
+        if (key_) return key(b);
+        *target_ = Value(Bytes{std::string(b)});
+        return true;
+    }
+    // An extension type: its type byte and its data. The recorder never writes one.
+    bool visit_ext(const char* p, uint32_t n) {
+        if (n > kMaxBytes) corrupt("ext size overflow");
+        if (skip_) return true;
+        if (key_) return bad_key();
+        return content_error(
+            fail("an extension type (" + std::to_string(static_cast<int8_t>(p[0])) + ")"));
+    }
+
+    bool start_array(uint32_t n) {
+        opened(n, "array size overflow");
+        if (skip_) return true;
+        if (key_) return bad_key();
+        *target_ = Value(List());
+        List& l = target_->as_list();
+        // Every element takes a byte at least: a corrupt count cannot make this allocate beyond
+        // the data at hand.
+        l.reserve(std::min<size_t>(n, room_));
+        frames_.push_back({&l, nullptr});
+        return true;
+    }
+    bool start_array_item() {
+        if (!skip_) target_ = &frames_.back().list->emplace_back();
+        return true;
+    }
+    bool end_array() {
+        closed();
         return true;
     }
 
+    bool start_map(uint32_t n) {
+        opened(n, "map size overflow");
+        if (skip_) return true;
+        if (key_) return bad_key();
+        if (depth_ == 1) {
+            // The outermost map becomes a record through the shaper, which knows the recorder's
+            // layout from the records before. A recorder writes the same keys in the same order
+            // record after record: the values go straight into a copy of the last record's
+            // layout as long as the keys match it.
+            const Record* layout = shaper_.latest();
+            same_layout_ = layout && layout->size() == n;
+            if (same_layout_) {
+                layout_ = layout;
+                record_ = *layout;
+                next_key_ = 0;
+            } else {
+                items_.clear();
+            }
+            frames_.push_back({nullptr, nullptr});
+            return true;
+        }
+        *target_ = Value(Record());
+        Record& r = target_->as_record();
+        r.reserve(std::min<size_t>(n, room_ / 2));
+        frames_.push_back({nullptr, &r});
+        return true;
+    }
+    bool start_map_key() {
+        key_ = !skip_;
+        return true;
+    }
+    bool end_map() {
+        const bool outermost =
+            !skip_ && frames_.back().list == nullptr && frames_.back().record == nullptr;
+        closed();
+        if (outermost)
+            *out_ = same_layout_ ? Value(std::move(record_)) : Value(shaper_.build(items_));
+        return true;
+    }
+
+    void parse_error(size_t /*parsed_offset*/, size_t /*error_offset*/) {
+        corrupt("parse error");  // 0xC1, which the format never uses
+    }
+
 private:
+    // Where the values of an open array or nested map go; neither for the outermost map.
+    struct Frame {
+        List* list;
+        Record* record;
+    };
+
     [[noreturn]] void corrupt(const char* why) const {
         throw ParseError(where_ + ": corrupt MessagePack data (" + why +
                          ") in the object at byte offset " + std::to_string(object_offset_));
     }
-    [[noreturn]] void fail(const std::string& what) const {
-        throw ParseError(where_ + ": " + what + " in the object at byte offset " +
-                         std::to_string(object_offset_));
+    ParseError fail(const std::string& what) const {
+        return ParseError(where_ + ": " + what + " in the object at byte offset " +
+                          std::to_string(object_offset_));
     }
+    template <class E>
+    bool content_error(E e) {
+        error_ = std::make_exception_ptr(std::move(e));
+        skip_ = true;
+        key_ = false;
+        return true;
+    }
+    bool bad_key() { return content_error(fail("a map key that is neither text nor bytes")); }
 
-    void need(size_t n) const {
-        if (static_cast<size_t>(end_ - p_) < n) throw CutOff{};
-    }
-    template <class T>
-    T big_endian() {
-        need(sizeof(T));
-        T v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p_[i]);
-        p_ += sizeof(T);
-        return v;
-    }
-    // The n bytes of a text, bytes or extension, once all of them are there.
-    std::string_view payload(size_t n, const char* overflow) {
-        need(n);
-        if (n > kMaxBytes) corrupt(overflow);
-        std::string_view s(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-        return s;
-    }
-    std::string_view text(size_t n) {
-        std::string_view s = payload(n, "str size overflow");
-        if (utf8::invalid_at(s) != std::string_view::npos)
-            throw EncodingError(where_ +
-                                ": invalid UTF-8 in a string of the object at byte offset " +
-                                std::to_string(object_offset_));
-        return s;
-    }
-    uint32_t count(uint32_t n, size_t depth, const char* overflow) const {
+    void opened(uint32_t n, const char* overflow) {
         if (n > kMaxElements) corrupt(overflow);
-        if (depth >= kMaxDepth) corrupt("depth size overflow");
-        return n;
+        if (depth_ >= kMaxDepth) corrupt("depth size overflow");
+        ++depth_;
+    }
+    void closed() {
+        --depth_;
+        if (!skip_) frames_.pop_back();
     }
 
-    // A map key: text or bytes, as a view into the data.
-    std::string_view key() {
-        need(1);
-        const unsigned char c = *p_;
-        if (c >= 0xA0 && c <= 0xBF) {
-            ++p_;
-            return text(c & 0x1Fu);
-        }
-        switch (c) {
-            case 0xD9:
-                ++p_;
-                return text(big_endian<uint8_t>());
-            case 0xDA:
-                ++p_;
-                return text(big_endian<uint16_t>());
-            case 0xDB:
-                ++p_;
-                return text(big_endian<uint32_t>());
-            case 0xC4:
-                ++p_;
-                return payload(big_endian<uint8_t>(), "bin size overflow");
-            case 0xC5:
-                ++p_;
-                return payload(big_endian<uint16_t>(), "bin size overflow");
-            case 0xC6:
-                ++p_;
-                return payload(big_endian<uint32_t>(), "bin size overflow");
-            default:
-                fail("a map key that is neither text nor bytes");
-        }
+    template <class T>
+    bool put(T v) {
+        if (skip_) return true;
+        if (key_) return bad_key();
+        *target_ = Value(v);
+        return true;
     }
 
-    // The outermost object. A map becomes a record through the shaper, which knows the
-    // recorder's layout from the records before.
-    void top(Value& out) {
-        need(1);
-        const unsigned char c = *p_;
-        uint32_t n;
-        if (c >= 0x80 && c <= 0x8F) {
-            n = c & 0x0Fu;
-            ++p_;
-        } else if (c == 0xDE) {
-            ++p_;
-            n = big_endian<uint16_t>();
-        } else if (c == 0xDF) {
-            ++p_;
-            n = big_endian<uint32_t>();
-        } else {
-            value<true>(&out, 0);
-            return;
+    // A map key, text or bytes; the value that follows goes under it.
+    bool key(std::string_view k) {
+        key_ = false;
+        const Frame& f = frames_.back();
+        if (f.record) {
+            target_ = &(*f.record)[k];  // a repeated key: the last value, at the first place
+            return true;
         }
-        count(n, 0, "map size overflow");
-        // A recorder writes the same keys in the same order record after record: the values go
-        // straight into a copy of the last record's layout while the keys match it.
-        if (const Record* layout = shaper_.latest(); layout && layout->size() == n) {
-            const unsigned char* const first_key = p_;
-            Record r(*layout);
-            bool same = true;
-            for (auto& item : r) {
-                if (key() != item.first) {
-                    same = false;
-                    break;
-                }
-                value<true>(&item.second, 1);
+        if (same_layout_) {
+            auto it = record_.begin() + static_cast<std::ptrdiff_t>(next_key_);
+            if (same_text(it->first, k)) {
+                ++next_key_;
+                target_ = &it->second;
+                return true;
             }
-            if (same) {
-                out = Value(std::move(r));
-                return;
-            }
-            p_ = first_key;  // another layout: read again through the shaper
+            // Another layout: the values so far move over to be built through the shaper. Their
+            // keys stay views into the layout, which the shaper keeps until it has built the
+            // record.
+            same_layout_ = false;
+            items_.clear();
+            const auto& names = layout_->items();
+            for (size_t i = 0; i < next_key_; ++i)
+                items_.emplace_back(
+                    names[i].first,
+                    std::move((record_.begin() + static_cast<std::ptrdiff_t>(i))->second));
         }
-        items_.clear();
-        for (uint32_t i = 0; i < n; ++i) {
-            std::string_view k = key();
-            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
-                                std::forward_as_tuple());
-            value<true>(&items_.back().second, 1);
-        }
-        out = Value(shaper_.build(items_));
-    }
-
-    template <bool kBuild, class T>
-    void set(Value* out, T v) {
-        if constexpr (kBuild) *out = Value(v);
-    }
-
-    // One object; with kBuild false its form is only checked and skipped.
-    template <bool kBuild>
-    void value(Value* out, size_t depth) {
-        need(1);
-        const unsigned char c = *p_++;
-        if (c <= 0x7F) return set<kBuild>(out, static_cast<int64_t>(c));
-        if (c >= 0xE0) return set<kBuild>(out, static_cast<int64_t>(static_cast<int8_t>(c)));
-        if (c >= 0xA0 && c <= 0xBF) return str<kBuild>(out, c & 0x1Fu);
-        if (c >= 0x90 && c <= 0x9F) return array<kBuild>(out, c & 0x0Fu, depth);
-        if (c >= 0x80 && c <= 0x8F) return map<kBuild>(out, c & 0x0Fu, depth);
-        switch (c) {
-            case 0xC0:
-                return set<kBuild>(out, std::nullopt);
-            case 0xC2:
-                return set<kBuild>(out, false);
-            case 0xC3:
-                return set<kBuild>(out, true);
-            case 0xC4:
-                return bin<kBuild>(out, big_endian<uint8_t>());
-            case 0xC5:
-                return bin<kBuild>(out, big_endian<uint16_t>());
-            case 0xC6:
-                return bin<kBuild>(out, big_endian<uint32_t>());
-            case 0xC7:
-                return ext<kBuild>(big_endian<uint8_t>());
-            case 0xC8:
-                return ext<kBuild>(big_endian<uint16_t>());
-            case 0xC9:
-                return ext<kBuild>(big_endian<uint32_t>());
-            case 0xCA: {
-                uint32_t u = big_endian<uint32_t>();
-                float f;
-                std::memcpy(&f, &u, sizeof f);
-                return set<kBuild>(out, static_cast<double>(f));
-            }
-            case 0xCB: {
-                uint64_t u = big_endian<uint64_t>();
-                double d;
-                std::memcpy(&d, &u, sizeof d);
-                return set<kBuild>(out, d);
-            }
-            case 0xCC:
-                return set<kBuild>(out, static_cast<int64_t>(big_endian<uint8_t>()));
-            case 0xCD:
-                return set<kBuild>(out, static_cast<int64_t>(big_endian<uint16_t>()));
-            case 0xCE:
-                return set<kBuild>(out, static_cast<int64_t>(big_endian<uint32_t>()));
-            case 0xCF: {
-                // Beyond the signed range an unsigned integer is kept as the nearest real.
-                uint64_t u = big_endian<uint64_t>();
-                if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                    return set<kBuild>(out, static_cast<double>(u));
-                return set<kBuild>(out, static_cast<int64_t>(u));
-            }
-            case 0xD0:
-                return set<kBuild>(
-                    out, Value(static_cast<int64_t>(static_cast<int8_t>(big_endian<uint8_t>()))));
-            case 0xD1:
-                return set<kBuild>(
-                    out, Value(static_cast<int64_t>(static_cast<int16_t>(big_endian<uint16_t>()))));
-            case 0xD2:
-                return set<kBuild>(
-                    out, Value(static_cast<int64_t>(static_cast<int32_t>(big_endian<uint32_t>()))));
-            case 0xD3:
-                return set<kBuild>(out, static_cast<int64_t>(big_endian<uint64_t>()));
-            case 0xD4:
-                return ext<kBuild>(1);
-            case 0xD5:
-                return ext<kBuild>(2);
-            case 0xD6:
-                return ext<kBuild>(4);
-            case 0xD7:
-                return ext<kBuild>(8);
-            case 0xD8:
-                return ext<kBuild>(16);
-            case 0xD9:
-                return str<kBuild>(out, big_endian<uint8_t>());
-            case 0xDA:
-                return str<kBuild>(out, big_endian<uint16_t>());
-            case 0xDB:
-                return str<kBuild>(out, big_endian<uint32_t>());
-            case 0xDC:
-                return array<kBuild>(out, big_endian<uint16_t>(), depth);
-            case 0xDD:
-                return array<kBuild>(out, big_endian<uint32_t>(), depth);
-            case 0xDE:
-                return map<kBuild>(out, big_endian<uint16_t>(), depth);
-            case 0xDF:
-                return map<kBuild>(out, big_endian<uint32_t>(), depth);
-            default:  // 0xC1, which the format never uses
-                corrupt("parse error");
-        }
-    }
-
-    template <bool kBuild>
-    void str(Value* out, size_t n) {
-        if constexpr (kBuild)
-            *out = Value(std::string(text(n)));
-        else
-            payload(n, "str size overflow");
-    }
-    template <bool kBuild>
-    void bin(Value* out, size_t n) {
-        std::string_view b = payload(n, "bin size overflow");
-        if constexpr (kBuild) *out = Value(Bytes{std::string(b)});
-    }
-    // An extension type: its type byte and n bytes of data. The recorder never writes one.
-    template <bool kBuild>
-    void ext(size_t n) {
-        std::string_view e = payload(n + 1, "ext size overflow");
-        if constexpr (kBuild)
-            fail("an extension type (" + std::to_string(static_cast<int8_t>(e[0])) + ")");
-    }
-    template <bool kBuild>
-    void array(Value* out, uint32_t n, size_t depth) {
-        count(n, depth, "array size overflow");
-        if constexpr (kBuild) {
-            List l;
-            // Every element takes a byte at least: a corrupt count cannot make this allocate
-            // beyond the data at hand.
-            l.reserve(std::min<size_t>(n, static_cast<size_t>(end_ - p_)));
-            for (uint32_t i = 0; i < n; ++i) value<true>(&l.emplace_back(), depth + 1);
-            *out = Value(std::move(l));
-        } else {
-            for (uint32_t i = 0; i < n; ++i) value<false>(nullptr, depth + 1);
-        }
-    }
-    template <bool kBuild>
-    void map(Value* out, uint32_t n, size_t depth) {
-        count(n, depth, "map size overflow");
-        if constexpr (kBuild) {
-            Record r;
-            r.reserve(std::min<size_t>(n, static_cast<size_t>(end_ - p_) / 2));
-            for (uint32_t i = 0; i < n; ++i) {
-                std::string_view k = key();
-                value<true>(&r[k], depth + 1);
-            }
-            *out = Value(std::move(r));
-        } else {
-            for (uint32_t i = 0; i < 2 * static_cast<uint64_t>(n); ++i)
-                value<false>(nullptr, depth + 1);
-        }
+        items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
+                            std::forward_as_tuple());
+        target_ = &items_.back().second;
+        return true;
     }
 
     const std::string& where_;
-    const unsigned char* p_ = nullptr;
-    const unsigned char* end_ = nullptr;
     size_t object_offset_ = 0;
+    size_t room_ = 0;
+    Value* out_ = nullptr;
+    Value* target_ = nullptr;  // where the next value goes
+    std::vector<Frame> frames_;
+    size_t depth_ = 0;  // containers open, counted on while only checking
+    bool key_ = false;  // the next value is a map key
+    bool skip_ = false;
+    std::exception_ptr error_;
+
     RecordShaper shaper_;
+    bool same_layout_ = false;  // the outermost map follows layout_ so far
+    const Record* layout_ = nullptr;
+    Record record_;
+    size_t next_key_ = 0;
     RecordShaper::Items items_;
+};
+
+// Decodes one object at a time from bytes held in memory.
+class MsgpackDecoder {
+public:
+    explicit MsgpackDecoder(const std::string& where) : builder_(where) {}
+
+    // The object that starts at data[pos]: true with it in `out` and `pos` past it; false, with
+    // `pos` unchanged, when the data ends inside it. `offset` is the stream offset of data[0].
+    bool next(std::string_view data, size_t& pos, size_t offset, Value& out) {
+        builder_.begin(out, offset + pos, data.size() - pos);
+        size_t end = pos;
+        // False only when the data ends inside the object: the builder throws on corrupt data.
+        if (!msgpack::parse(data.data(), data.size(), end, builder_)) return false;
+        builder_.finish();
+        pos = end;
+        return true;
+    }
+
+private:
+    ValueBuilder builder_;
 };
 
 // Bytes of a new chunk are added to an object begun in the chunk before in pieces of at least

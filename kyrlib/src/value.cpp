@@ -9,6 +9,7 @@
 
 #include "flat_index.hpp"
 #include "kyrlib/errors.hpp"
+#include "number_chars.hpp"
 
 namespace kyrlib {
 
@@ -194,100 +195,109 @@ std::string number_text(int64_t i) {
 
 namespace {
 
-// The digits and decimal exponent of the shortest text of `a` (not negative, finite) when it has
-// at most three decimals, as most readings of scales and sensors have; false for any other value.
+// The shortest text of `a` (not negative, finite) when it has at most three decimals, as most
+// readings of scales and sensors have, written at `out`; nullptr for any other value.
 // Below 2^50 / 1000 the numbers of three decimals lie at least four units in the last place
 // apart, so a number x of up to three decimals that reads back as `a` has x * 1000 equal to the
 // integer nearest to a * 1000 as computed here. Its trailing zeros give the fewest decimals, and
-// dividing by the exact power of ten rounds as reading the text back does.
-bool short_decimal(double a, char* digits, size_t& n, int& exp) {
+// dividing by the exact power of ten rounds as reading the text back does. Such a number lies
+// below 1e16 and is 0 or at least 0.001, so it is always written in fixed form.
+char* short_decimal(double a, char* out) {
     constexpr double kPow10[] = {1, 10, 100, 1000};
     constexpr double kLimit = 1125899906842624.0;  // 2^50
     const double scaled = a * 1000;
-    if (!(scaled < kLimit)) return false;
+    if (!(scaled < kLimit)) return nullptr;
     uint64_t m = static_cast<uint64_t>(scaled + 0.5);  // exact: below 2^52 a half is exact
     int k = 3;
     while (k > 0 && m % 10 == 0) {
         m /= 10;
         --k;
     }
-    if (static_cast<double>(m) / kPow10[k] != a) return false;
-    n = static_cast<size_t>(std::to_chars(digits, digits + 20, m).ptr - digits);
-    exp = static_cast<int>(n) - 1 - k;
-    return true;
+    if (static_cast<double>(m) / kPow10[k] != a) return nullptr;
+    // The pieces are moved in words of a fixed size, which the compiler turns into a few plain
+    // stores: the buffers have room for them, and what lands beyond the end is never read.
+    char digits[24] = {};
+    const size_t n = static_cast<size_t>(std::to_chars(digits, digits + 20, m).ptr - digits);
+    const size_t decimals = static_cast<size_t>(k);
+    if (decimals == 0) {
+        std::memcpy(out, digits, 16);  // m < 2^50 has at most 16 digits
+        std::memcpy(out + n, ".0", 2);
+        return out + n + 2;
+    }
+    if (n <= decimals) {  // below 1: "0." and the decimals with their leading zeros
+        std::memcpy(out, "0.00", 4);
+        std::memcpy(out + 2 + decimals - n, digits, 4);
+        return out + 2 + decimals;
+    }
+    std::memcpy(out, digits, 16);
+    out[n - decimals] = '.';
+    std::memcpy(out + n - decimals + 1, digits + n - decimals, 4);
+    return out + n + 1;
 }
 
 }  // namespace
 
-std::string number_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits come from to_chars in scientific form ("-d.ddde-XX"), or from the
-    // quicker look for a few decimals; the layout (fixed between 1e-4 and 1e16, exponent form
-    // outside) is then applied here. Everything is laid out in buffers on the stack: writers call
-    // this for every real they write.
-    const bool neg = std::signbit(d);
-    char digits[24];
-    size_t n = 0;
+char* number_chars(double d, char* out) {
+    if (std::isnan(d)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
+    if (std::isinf(d)) {
+        if (d < 0) *out++ = '-';
+        std::memcpy(out, "inf", 3);
+        return out + 3;
+    }
+    // Writers call this for every real they write, so the text goes straight into the caller's
+    // buffer. A value of a few decimals is laid out from its integer digits; any other takes its
+    // shortest round-trip digits from to_chars in exponent form ("d.ddde-XX", at least two
+    // exponent digits), which is the number text itself where the decimal exponent is below -4
+    // or at least 16 and is laid out in fixed form in between.
+    if (std::signbit(d)) *out++ = '-';
+    const double a = std::fabs(d);
+    if (char* end = short_decimal(a, out)) return end;
+    // to_chars writes at most 23 characters here ("2.2250738585072014e-308"); the buffers are
+    // larger, so that the pieces move in words of a fixed size, which the compiler turns into a
+    // few plain stores. What lands beyond the end is never read.
+    char sci[kNumberChars] = {};
+    const char* const sci_end =
+        std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+    const size_t len = static_cast<size_t>(sci_end - sci);
+    // The exponent has two digits, or three from 1e100 on.
+    const size_t e = sci_end[-4] == 'e' ? len - 4 : len - 5;
     int exp = 0;
-    if (!short_decimal(std::fabs(d), digits, n, exp)) {
-        char sci[32];
-        const char* const sci_end =
-            std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-        const char* p = sci;
-        if (neg) ++p;
-        for (; *p != 'e'; ++p)
-            if (*p != '.') digits[n++] = *p;
-        const bool exp_neg = p[1] == '-';
-        for (const char* q = p + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
-        if (exp_neg) exp = -exp;
-    }
-    while (n > 1 && digits[n - 1] == '0') --n;
-
-    char out[48];
-    size_t o = 0;
-    auto put = [&](const char* s, size_t len) {
-        std::memcpy(out + o, s, len);
-        o += len;
-    };
-    auto zeros = [&](size_t len) {
-        std::memset(out + o, '0', len);
-        o += len;
-    };
-    if (neg) out[o++] = '-';
+    for (size_t q = e + 2; q < len; ++q) exp = exp * 10 + (sci[q] - '0');
+    if (sci[e + 1] == '-') exp = -exp;
     if (exp < -4 || exp >= 16) {
-        out[o++] = digits[0];
-        if (n > 1) {
-            out[o++] = '.';
-            put(digits + 1, n - 1);
-        }
-        // At least two exponent digits, as printf's %02d gives them.
-        out[o++] = 'e';
-        out[o++] = exp < 0 ? '-' : '+';
-        int a = exp < 0 ? -exp : exp;
-        if (a >= 100) {
-            out[o++] = static_cast<char>('0' + a / 100);
-            a %= 100;
-        }
-        out[o++] = static_cast<char>('0' + a / 10);
-        out[o++] = static_cast<char>('0' + a % 10);
-    } else if (exp < 0) {
-        put("0.", 2);
-        zeros(static_cast<size_t>(-exp - 1));
-        put(digits, n);
-    } else {
-        const size_t int_len = static_cast<size_t>(exp) + 1;
-        if (n <= int_len) {
-            put(digits, n);
-            zeros(int_len - n);
-            put(".0", 2);
-        } else {
-            put(digits, int_len);
-            out[o++] = '.';
-            put(digits + int_len, n - int_len);
-        }
+        std::memcpy(out, sci, 24);
+        return out + len;
     }
-    return std::string(out, o);
+    // The 1 to 17 digits without their point: the first, then those after the point.
+    char digits[kNumberChars] = {};
+    digits[0] = sci[0];
+    std::memcpy(digits + 1, sci + 2, 16);
+    const size_t n = e == 1 ? 1 : e - 1;
+    if (exp < 0) {
+        const size_t zeros = static_cast<size_t>(-exp - 1);
+        std::memcpy(out, "0.000", 6);
+        std::memcpy(out + 2 + zeros, digits, 24);
+        return out + 2 + zeros + n;
+    }
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (n <= int_len) {
+        std::memcpy(out, digits, 16);
+        std::memset(out + n, '0', 16);
+        std::memcpy(out + int_len, ".0", 2);
+        return out + int_len + 2;
+    }
+    std::memcpy(out, digits, 16);
+    out[int_len] = '.';
+    std::memcpy(out + int_len + 1, digits + int_len, 16);
+    return out + n + 1;
+}
+
+std::string number_text(double d) {
+    char buf[kNumberChars];
+    return std::string(buf, number_chars(d, buf));
 }
 
 std::string fixed3_text(double d) {
