@@ -7,14 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "kyrlib/logging.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "test_support.hpp"
@@ -81,8 +83,10 @@ struct Setup {
     Value material_order = List{"2003", "2006", Value(), "2000"};
     Value delays = Record{{"Aggregate", 0}, {"Cement", 2}, {"Water", 5}};
     Value recipe_defaults = Record{{"Variant", 1}, {"Mixing_Duration", 30}};
+    selvo_bridge::InboundState state;
 
     Setup() {
+        state.journal.fn = (tmp / "selvo_bridge.journal").string();
         fs::create_directories(from / "archive");
         fs::create_directories(to);
         testsupport::write_file(materials, material_list());
@@ -95,7 +99,7 @@ struct Setup {
     bool pass() {
         return selvo_bridge::check_selvo_dir(from.string(), to.string(), materials.string(),
                                              recipes.string(), "P1", material_order, delays,
-                                             Record{}, recipe_defaults);
+                                             Record{}, recipe_defaults, state);
     }
 };
 
@@ -149,9 +153,10 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
         output = testsupport::read_file(probe.to / "P1ZAKB100000.ord");
     }
     double pass_s = 0, floor_s = 0, floor_dirs_s = 0;
+    std::vector<double> ratios;  // pass to bare floor, one per run
     int round = 0;
     for (auto _ : state) {
-        double this_pass = 0;
+        double this_pass = 0, this_floor = 0;
         for (int k = 0; k < 3; ++k) {
             const int which = (k + round) % 3;
             Setup s;
@@ -162,7 +167,9 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
             if (!ok || !fs::exists(s.to / "P1ZAKB100999.ord")) state.SkipWithError("a pass failed");
             (which == 0 ? pass_s : which == 1 ? floor_s : floor_dirs_s) += t;
             if (which == 0) this_pass = t;
+            if (which == 1) this_floor = t;
         }
+        ratios.push_back(this_pass / this_floor);
         ++round;
         state.SetIterationTime(this_pass);
     }
@@ -172,6 +179,8 @@ void BM_InboundPassAgainstFloor(benchmark::State& state) {
     state.counters["floor_dirsync_us_per_order"] = floor_dirs_s * per;
     state.counters["pass_to_floor"] = pass_s / floor_s;
     state.counters["pass_to_floor_dirsync"] = pass_s / floor_dirs_s;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["pass_to_floor_median"] = ratios[ratios.size() / 2];
 }
 
 }  // namespace

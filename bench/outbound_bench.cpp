@@ -3,16 +3,20 @@
 // One outbound pass over 1,000 batch evidence files, against the bare file work that any pass
 // must do per file: read the input, write and fsync an output of the report's size, rename it
 // into place and rename the input into the archive. Both are timed in the same run, alternately,
-// so that the ratio is not skewed by a disk that got busier in between.
+// so that the ratio is not skewed by a disk that got busier in between; the pass includes its
+// journal and every sync that hands the reports over durably. x_floor_median is the median of
+// the three runs' ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
@@ -108,6 +112,7 @@ void BM_OutboundPass(benchmark::State& state) {
     const Record scales{{"W1", Value("AI_VAL1")}};
 
     double pass_s = 0, floor_s = 0, helper_s = 0;
+    std::vector<double> ratios;  // pass to floor, one per run
     for (auto _ : state) {
         state.PauseTiming();
         fill(from, be2);
@@ -120,9 +125,11 @@ void BM_OutboundPass(benchmark::State& state) {
         state.ResumeTiming();
 
         auto t0 = std::chrono::steady_clock::now();
-        bool errors = selvo_bridge::check_manager_dir(from.string(), to.string(),
-                                                      (tmp / "material_list.ini").string(), "P1",
-                                                      scales, mem, {{1, 0.5}}, {{1, 200}});
+        const double pass_before = pass_s, floor_before = floor_s;
+        bool errors = selvo_bridge::check_manager_dir(
+            from.string(), to.string(), (tmp / "material_list.ini").string(), "P1", scales, mem,
+            {{1, 0.5}}, {{1, 200}},
+            selvo_bridge::JournalSetup{(tmp / "selvo_bridge.journal").string(), {}});
         pass_s += seconds_since(t0);
 
         state.PauseTiming();
@@ -131,6 +138,7 @@ void BM_OutboundPass(benchmark::State& state) {
         t0 = std::chrono::steady_clock::now();
         floor_pass(floor_from, floor_to, report_size);
         floor_s += seconds_since(t0);
+        ratios.push_back((pass_s - pass_before) / (floor_s - floor_before));
         fill(floor_from, be2);
         fs::remove_all(floor_to);
         fs::create_directories(floor_to);
@@ -146,8 +154,10 @@ void BM_OutboundPass(benchmark::State& state) {
     state.counters["helper_us_per_file"] = helper_s / n * 1e6;
     state.counters["x_floor"] = pass_s / floor_s;
     state.counters["x_helper"] = pass_s / helper_s;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["x_floor_median"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_OutboundPass)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OutboundPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

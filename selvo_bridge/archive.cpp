@@ -16,6 +16,10 @@ std::string ensure_archive(const std::string& dir) {
     kyrlib::log::info(archive + " does not exist, creating it");
     os::create_directory(archive, ec);
     if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
+    // Durable before any input is moved into it: a journal that outlives a power cut must find
+    // the archive it names.
+    os::sync_directory(dir, ec);
+    if (ec) kyrlib::throw_file_error("cannot sync directory", dir, ec);
     return archive;
 }
 

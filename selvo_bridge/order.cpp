@@ -7,8 +7,10 @@
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
 
@@ -160,8 +162,17 @@ List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
 void process_selvo_order(const std::string& fn, const std::string& to_manager_dir,
                          const std::string& material_ini_fn, const Value& material_order,
                          const Value& default_material_delays, const Value& recipe_defaults) {
+    publish_output(stage_selvo_order(fn, kyrlib::files::read_file(fn), to_manager_dir,
+                                     material_ini_fn, material_order, default_material_delays,
+                                     recipe_defaults));
+}
+
+std::string stage_selvo_order(const std::string& fn, std::string_view document,
+                              const std::string& to_manager_dir, const std::string& material_ini_fn,
+                              const Value& material_order, const Value& default_material_delays,
+                              const Value& recipe_defaults) {
     std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
-    XmlDocument doc = XmlDocument::parse_file(fn);
+    XmlDocument doc = XmlDocument::parse_bytes(document, fn);
     const xmlNode* root = doc.root();
 
     auto [date, time] = export_time_words(root);
@@ -232,7 +243,9 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
     // Encoded in full before anything is written: a name Windows-1250 cannot hold fails the
     // order without leaving a file behind.
     std::string bytes = ini.to_bytes("cp1250");
-    kyrlib::utils::write_file_atomic(std::filesystem::path(to_manager_dir) / name, bytes);
+    const std::filesystem::path target = std::filesystem::path(to_manager_dir) / name;
+    stage_output(target, bytes);
+    return target.string();
 }
 
 }  // namespace selvo_bridge

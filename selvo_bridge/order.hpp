@@ -9,16 +9,27 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyrlib/value.hpp"
 
 namespace selvo_bridge {
 
+// Converts the order document `fn` and puts its order file in place at once.
 void process_selvo_order(const std::string& fn, const std::string& to_manager_dir,
                          const std::string& material_ini_fn, const kyrlib::Value& material_order,
                          const kyrlib::Value& default_material_delays,
                          const kyrlib::Value& recipe_defaults);
+
+// The conversion alone, over `document`, the bytes read from `fn`: the order file is written and
+// synced under its temporary name (OutputError when it cannot be), for the caller to put in
+// place. Returns the order file's final path.
+std::string stage_selvo_order(const std::string& fn, std::string_view document,
+                              const std::string& to_manager_dir, const std::string& material_ini_fn,
+                              const kyrlib::Value& material_order,
+                              const kyrlib::Value& default_material_delays,
+                              const kyrlib::Value& recipe_defaults);
 
 // Material entries (_selvo_seq, _selvo_id, _type, Name, Weight) in document order.
 kyrlib::List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,

@@ -1,6 +1,7 @@
 // selvo_bridge/outbound.cpp
 #include "selvo_bridge/outbound.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/interrupt.hpp"
@@ -91,24 +93,20 @@ std::string report_name(const std::string& be2_name, const std::string& plant_pr
     return plant_prefix + "ZAKQ" + name;
 }
 
-// Into the archive by a plain rename, without syncing the directory: the report is on disk
-// already (written and synced before), and a move that a power cut undoes only brings the file
-// back to be reported again under the same name, which the pass does anyway. Syncing here would
-// double the disk flushes of every batch.
-void move_to_archive(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    if (ec == std::errc::cross_device_link) return kyrlib::utils::move_file(from, to);
-    throw kyrlib::FileError("cannot move '" + from + "' to '" + to + "': " + ec.message());
-}
-
 }  // namespace
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const std::string& material_ini_fn, const std::string& plant_prefix,
                  const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                  const Offsets& offs) {
+    publish_output(stage_be2_report(fn, to_selvo_dir, material_ini_fn, plant_prefix,
+                                    graviton_scales, mem, coeffs, offs));
+}
+
+std::string stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+                             const std::string& material_ini_fn, const std::string& plant_prefix,
+                             const Value& graviton_scales, kyrlib::ItemReader& mem,
+                             const Coeffs& coeffs, const Offsets& offs) {
     std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
     // One parse serves the five records and the slot-map section alike.
     kyrlib::KyrConfigParser ini;
@@ -180,47 +178,62 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
 
     const std::string name = report_name(base, plant_prefix);
     const fs::path target = fs::path(to_selvo_dir) / name;
-    kyrlib::utils::write_file_atomic(
-        target, kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
+    stage_output(target,
+                 kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
+    return target.string();
 }
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
                        const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
-                       const Offsets& offs) {
-    bool errors = false;
-    for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {
-        check_interrupt();
-        if (name.ends_with("_")) continue;
-        const std::string path = from_manager_dir + "/" + name;
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) continue;
-        const std::string target = from_manager_dir + "/archive/" + name;
-        if (name.ends_with(".be2")) {
-            log::info("processing be2 " + path);
-            try {
-                process_be2(path, to_selvo_dir, material_ini_fn, plant_prefix, graviton_scales, mem,
-                            coeffs, offs);
-                ensure_archive(from_manager_dir);
-                move_to_archive(path, target);
-            } catch (const std::exception&) {
-                log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
-                errors = true;
+                       const Offsets& offs, const JournalSetup& journal_setup) {
+    PassJournal journal(journal_setup.fn);
+    bool errors = journal.recover();
+    // Reports wait in a group whose files are handed over together; see journal.hpp.
+    Group group(journal, journal_setup.bound);
+    try {
+        for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {
+            check_interrupt();
+            if (name.ends_with("_")) continue;
+            const std::string path = from_manager_dir + "/" + name;
+            std::error_code ec;
+            if (kyrlib::os::kind_of(path, ec) != kyrlib::os::FileKind::regular) continue;
+            if (journal.holds(path)) continue;
+            const std::string target = from_manager_dir + "/archive/" + name;
+            if (name.ends_with(".be2")) {
+                log::info("processing be2 " + path);
+                try {
+                    // A report is handed over only when its input can go into the archive.
+                    ensure_archive(from_manager_dir);
+                    std::string report =
+                        stage_be2_report(path, to_selvo_dir, material_ini_fn, plant_prefix,
+                                         graviton_scales, mem, coeffs, offs);
+                    group.add({path, target, {std::move(report)}, "vennor be2 exception"});
+                } catch (const std::exception&) {
+                    log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
+                    errors = true;
+                }
+            } else {
+                // One file that cannot be moved must not hold up the batch reports behind it.
+                try {
+                    log::info("non-be2 file " + name + ", just moving to archive");
+                    ensure_archive(from_manager_dir);
+                    group.add(
+                        {path, target, {}, "cannot move non-be2 file " + name + " to archive"});
+                } catch (const std::exception&) {
+                    log::exception(kyrlib::LogLevel::Error,
+                                   "cannot move non-be2 file " + name + " to archive");
+                    errors = true;
+                }
             }
-            continue;
         }
-        // One file that cannot be moved must not hold up the batch reports behind it.
-        try {
-            log::info("non-be2 file " + name + ", just moving to archive");
-            ensure_archive(from_manager_dir);
-            move_to_archive(path, target);
-        } catch (const std::exception&) {
-            log::exception(kyrlib::LogLevel::Error,
-                           "cannot move non-be2 file " + name + " to archive");
-            errors = true;
-        }
+    } catch (const KeyboardInterrupt&) {
+        // What was reported is handed over before the service stops.
+        group.hand_over();
+        throw;
     }
-    return errors;
+    group.hand_over();
+    return errors || group.failed();
 }
 
 }  // namespace selvo_bridge

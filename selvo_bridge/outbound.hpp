@@ -10,21 +10,32 @@
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
+#include "selvo_bridge/journal.hpp"
 
 namespace selvo_bridge {
 
 // Returns true when the report of at least one batch evidence file failed in this pass.
 // `graviton_scales` is the configured scale list, label to signal name; null means no scales,
 // and any shape other than an object fails every report (the other files are still archived).
+// The reports of a group of batch evidence files are handed over together, through the journal
+// `journal` names, exactly once.
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
                        const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
-                       const Coeffs& coeffs, const Offsets& offs);
+                       const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal);
 
-// Writes the batch report of one batch evidence file; throws when it cannot be made.
+// Writes the batch report of one batch evidence file and puts it in place; throws when it
+// cannot be made.
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const std::string& material_ini_fn, const std::string& plant_prefix,
                  const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
                  const Coeffs& coeffs, const Offsets& offs);
+
+// The same, but the report is only written and synced under its temporary name, for the caller
+// to put in place. Returns the report's final path.
+std::string stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+                             const std::string& material_ini_fn, const std::string& plant_prefix,
+                             const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
+                             const Coeffs& coeffs, const Offsets& offs);
 
 }  // namespace selvo_bridge

@@ -1,12 +1,15 @@
 // selvo_bridge/recipe.cpp
 #include "selvo_bridge/recipe.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "kyrlib/errors.hpp"
-#include "kyrlib/logging.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
@@ -29,15 +32,15 @@ std::function<void(const std::string&)>& before_replace_hook() {
 // within the file system's time resolution.
 struct ListSnapshot {
     std::string bytes;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime{};
+    uint64_t size = 0;
+    std::chrono::system_clock::time_point mtime{};
 };
 
 ListSnapshot snapshot(const std::string& fn) {
     ListSnapshot s;
     std::error_code ec;
     // Taken before the content: a change in between shows as a different time at the check.
-    s.mtime = std::filesystem::last_write_time(fn, ec);
+    s.mtime = kyrlib::os::status(fn, ec).modified;
     s.bytes = kyrlib::files::read_file(fn);
     s.size = s.bytes.size();
     return s;
@@ -45,10 +48,10 @@ ListSnapshot snapshot(const std::string& fn) {
 
 bool unchanged(const std::string& fn, const ListSnapshot& s) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(fn, ec);
-    if (ec || size != s.size) return false;
-    const auto mtime = std::filesystem::last_write_time(fn, ec);
-    if (ec || mtime != s.mtime) return false;
+    const kyrlib::os::FileStatus now = kyrlib::os::status(fn, ec);
+    if (ec || now.kind != kyrlib::os::FileKind::regular || now.size != s.size ||
+        now.modified != s.mtime)
+        return false;
     try {
         return kyrlib::files::read_file(fn) == s.bytes;
     } catch (const std::exception&) {
@@ -139,13 +142,14 @@ struct Merge {
     ListSnapshot recipes_read;
 };
 
-Merge merge_from_fresh_reads(const std::string& fn, const std::string& materials_fn,
-                             const std::string& recipes_fn, const List& material_order,
-                             const Record& default_delays, const Record& tarnel_recipe_defaults) {
+Merge merge_from_fresh_reads(const std::string& fn, std::string_view document,
+                             const std::string& materials_fn, const std::string& recipes_fn,
+                             const List& material_order, const Record& default_delays,
+                             const Record& tarnel_recipe_defaults) {
     Merge m;
     m.materials = read_list(materials_fn, m.materials_read, "material list");
 
-    XmlDocument doc = XmlDocument::parse_file(fn);
+    XmlDocument doc = XmlDocument::parse_bytes(document, fn);
     const xmlNode* root = doc.root();
     export_time_words(root);
 
@@ -215,6 +219,15 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
                           const std::string& tarnel_recipe_list_fn, const Value& material_order,
                           const Value& default_material_delays,
                           const Value& tarnel_recipe_defaults) {
+    merge_selvo_recipe(fn, kyrlib::files::read_file(fn), tarnel_material_list_fn,
+                       tarnel_recipe_list_fn, material_order, default_material_delays,
+                       tarnel_recipe_defaults);
+}
+
+void merge_selvo_recipe(const std::string& fn, std::string_view document,
+                        const std::string& tarnel_material_list_fn,
+                        const std::string& tarnel_recipe_list_fn, const Value& material_order,
+                        const Value& default_material_delays, const Value& tarnel_recipe_defaults) {
     const List& order = conf_list(material_order, "material_order");
     const Record& delays = conf_record(default_material_delays, "material_delays");
     const Record& defaults = conf_record(tarnel_recipe_defaults, "tarnel_recipe_defaults");
@@ -240,15 +253,16 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
     std::vector<Record> materials;
     ListSnapshot materials_read;
     for (;;) {
-        Merge m = merge_from_fresh_reads(fn, tarnel_material_list_fn, tarnel_recipe_list_fn, order,
-                                         delays, defaults);
+        Merge m = merge_from_fresh_reads(fn, document, tarnel_material_list_fn,
+                                         tarnel_recipe_list_fn, order, delays, defaults);
         call_hook(tarnel_recipe_list_fn);
         const std::string* changed =
             !unchanged(tarnel_recipe_list_fn, m.recipes_read)       ? &tarnel_recipe_list_fn
             : !unchanged(tarnel_material_list_fn, m.materials_read) ? &tarnel_material_list_fn
                                                                     : nullptr;
         if (!changed) {
-            put_tarnel_recipes(tarnel_recipe_list_fn, m.recipes);
+            as_output_step("replacing tarnel recipe list " + tarnel_recipe_list_fn,
+                           [&] { put_tarnel_recipes(tarnel_recipe_list_fn, m.recipes); });
             materials = std::move(m.materials);
             materials_read = std::move(m.materials_read);
             break;
@@ -265,7 +279,8 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
         start_again(tarnel_material_list_fn);
         materials = read_list(tarnel_material_list_fn, materials_read, "material list");
     }
-    put_tarnel_materials(tarnel_material_list_fn, materials);
+    as_output_step("replacing tarnel material list " + tarnel_material_list_fn,
+                   [&] { put_tarnel_materials(tarnel_material_list_fn, materials); });
 }
 
 }  // namespace selvo_bridge

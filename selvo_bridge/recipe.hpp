@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyrlib/value.hpp"
@@ -19,6 +20,14 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
                           const kyrlib::Value& material_order,
                           const kyrlib::Value& default_material_delays,
                           const kyrlib::Value& tarnel_recipe_defaults);
+// The same over `document`, the bytes read from `fn`. A list that cannot be replaced fails with
+// an OutputError.
+void merge_selvo_recipe(const std::string& fn, std::string_view document,
+                        const std::string& tarnel_material_list_fn,
+                        const std::string& tarnel_recipe_list_fn,
+                        const kyrlib::Value& material_order,
+                        const kyrlib::Value& default_material_delays,
+                        const kyrlib::Value& tarnel_recipe_defaults);
 
 // Material entries (_selvo_id, _type, Name, Weight) of one recipe's items, in document order.
 kyrlib::List selvo_recipe_items_to_tarnel_materials(

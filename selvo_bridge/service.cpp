@@ -17,6 +17,7 @@
 #include "selvo_bridge/calibration.hpp"
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/inbound.hpp"
+#include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/outbound.hpp"
 #include "selvo_bridge/version.hpp"
 
@@ -148,7 +149,7 @@ constexpr SettingSpec kSettings[] = {
 
 // The inbound pass with its guard: a missing configuration key or an error that leaves the
 // pass is logged and counts as an error of the cycle.
-bool guarded_inbound(const Settings& s, const Record& conf) {
+bool guarded_inbound(const Settings& s, const Record& conf, InboundState& state) {
     try {
         Value material_order = conf.get("material_order", Value(List{}));
         const Value& material_delays = required_conf(conf, "material_delays");
@@ -156,7 +157,7 @@ bool guarded_inbound(const Settings& s, const Record& conf) {
         const Value& recipe_defaults = required_conf(conf, "recipe_defaults");
         return check_selvo_dir(s.from_selvo, s.to_manager, s.material_list, s.recipe_list,
                                s.plant_prefix, material_order, material_delays,
-                               tarnel_recipe_defaults, recipe_defaults);
+                               tarnel_recipe_defaults, recipe_defaults, state);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_selvo_bridge exception");
         return true;
@@ -167,11 +168,11 @@ bool guarded_inbound(const Settings& s, const Record& conf) {
 // a while) is logged and backs the loop off instead of ending the service: an unattended plant
 // must not lose its batch reports to a directory that was briefly unavailable.
 bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader& mem,
-                      const Coeffs& coeffs, const Offsets& offs) {
+                      const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal) {
     try {
         Value scales = conf.get("graviton_scales", Value(Record{}));
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
-                                 scales, mem, coeffs, offs);
+                                 scales, mem, coeffs, offs, journal);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
         return true;
@@ -254,10 +255,18 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     if (quit_file.check_and_delete()) log::info("stale quit file found, removed");
     quit_file.start_checking(quit_callback);
 
+    // A group that a kill or a power cut interrupted is finished before anything is taken up.
+    InboundState inbound;
+    try {
+        PassJournal(inbound.journal.fn).recover();
+    } catch (const std::exception&) {
+        log::exception(kyrlib::LogLevel::Error, "journal exception");
+    }
+
     LoopSteps steps{
         [] { return g_run.load(); },
-        [&] { return guarded_inbound(s, conf); },
-        [&] { return guarded_outbound(s, conf, mem, coeffs, offs); },
+        [&] { return guarded_inbound(s, conf, inbound); },
+        [&] { return guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal); },
         [](int seconds) { interruptible_sleep(seconds); },
     };
     try {

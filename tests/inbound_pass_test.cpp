@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "kyrlib/errors.hpp"
 #include "plant_fixture.hpp"
@@ -70,7 +72,9 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     Plant p;
     const fs::path bad_order = p.from_selvo / "P1ZAKB1.xml";
     const fs::path bad_export = p.from_selvo / "P1RECB1.xml";
-    write_file(bad_order, good_order().substr(0, 60));  // still being written under its name
+    // Cut short under its final name and left so: its writer stopped long ago.
+    write_file(bad_order, good_order().substr(0, 60));
+    fs::last_write_time(bad_order, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     write_file(bad_export, "<export/>");
     write_file(p.from_selvo / "P1ZAKB2.xml", good_order());
     fs::create_directory(p.from_selvo / "P1ZAKB3.xml");  // a directory passing the name tests
@@ -119,14 +123,103 @@ TEST(InboundPass, ErrorsOutsideASingleFileLeaveThePass) {
         EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
         EXPECT_FALSE(fs::exists(p.from_selvo)) << "the from-selvo directory is not created";
     }
-    {
-        // The archive holds a non-empty directory of the same name: the move fails after the
-        // conversion, and the input stays to be converted again in the next cycle.
+}
+
+// The archive holds a non-empty directory of the input's name: the move fails after the order
+// file was handed over. The input stays, but waits in the journal and is not converted again;
+// every pass tries the move once more until it succeeds.
+TEST(InboundPass, AnInputThatCannotBeArchivedIsNotConvertedAgain) {
+    Plant p;
+    write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+    write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
+    LogCapture log;
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_TRUE(log.has("ERROR", "selvo order exception")) << log.text();
+    EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
+
+    // The order manager takes its order file; a second conversion would bring it back.
+    fs::remove(p.to_manager / "P1ZAKB1.ord");
+    LogCapture again;
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_EQ(again.count("processing selvo order"), 0u) << again.text();
+    EXPECT_TRUE(Plant::names(p.to_manager).empty());
+
+    fs::remove_all(p.from_selvo / "archive" / "P1ZAKB1.xml");
+    EXPECT_FALSE(p.inbound_pass());
+    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB1.xml"), good_order());
+    EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});
+    EXPECT_TRUE(Plant::names(p.to_manager).empty());
+    EXPECT_EQ(read_file(p.journal), "") << "the journal is emptied once the move succeeded";
+}
+
+// A conversion that fails because its output cannot be written or moved into place is no fault
+// of the input: the input stays, the next cycle takes it up again and, once the output can be
+// written, converts and archives it. A fault of the input itself is archived at once.
+struct OutputFaultCase {
+    const char* name;
+    const char* input;  // the file dropped into from-selvo
+    bool order;         // an order (else a recipe export)
+    std::function<void(Plant&)> make, mend;
+    bool input_stays;  // taken up again next cycle (else archived at once)
+};
+
+TEST(InboundPass, AnOutputThatCannotBeWrittenLeavesItsInputForTheNextCycle) {
+    const auto occupy = [](const fs::path& p) { write_file(p / "x", "held by another program"); };
+    const auto free = [](const fs::path& p) { fs::remove_all(p); };
+    const OutputFaultCase cases[] = {
+        {"to-manager directory missing", "P1ZAKB1.xml", true,
+         [](Plant& p) { fs::remove_all(p.to_manager); },
+         [](Plant& p) { fs::create_directory(p.to_manager); }, true},
+        {"to-manager is a file", "P1ZAKB1.xml", true,
+         [](Plant& p) {
+             fs::remove_all(p.to_manager);
+             write_file(p.to_manager, "");
+         },
+         [](Plant& p) {
+             fs::remove(p.to_manager);
+             fs::create_directory(p.to_manager);
+         },
+         true},
+        {"temporary name taken", "P1ZAKB1.xml", true,
+         [&](Plant& p) { occupy(p.to_manager / "P1ZAKB1.ord_"); },
+         [&](Plant& p) { free(p.to_manager / "P1ZAKB1.ord_"); }, true},
+        {"final name held", "P1ZAKB1.xml", true,
+         [&](Plant& p) { occupy(p.to_manager / "P1ZAKB1.ord"); },
+         [&](Plant& p) { free(p.to_manager / "P1ZAKB1.ord"); }, true},
+        {"recipe list cannot be replaced", "P1RECB1.xml", false,
+         [&](Plant& p) { occupy(p.recipe_list.string() + "_"); },
+         [&](Plant& p) { free(p.recipe_list.string() + "_"); }, true},
+        {"material list cannot be replaced", "P1RECB1.xml", false,
+         [&](Plant& p) { occupy(p.material_list.string() + "_"); },
+         [&](Plant& p) { free(p.material_list.string() + "_"); }, true},
+        {"unknown material", "P1ZAKB1.xml", true,
+         [](Plant& p) { write_file(p.material_list, material_list_text().substr(0, 0)); },
+         [](Plant& p) { write_file(p.material_list, material_list_text()); }, false},
+        {"material list unreadable", "P1RECB1.xml", false,
+         [](Plant& p) { fs::remove(p.material_list); },
+         [](Plant& p) { write_file(p.material_list, material_list_text()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Plant p;
-        write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
-        write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
-        EXPECT_THROW(p.inbound_pass(), kyrlib::Error);
-        EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB1.xml"));
-        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
+        const fs::path input = p.from_selvo / c.input;
+        write_file(input, c.order ? good_order() : good_export());
+        c.make(p);
+        LogCapture log;
+        EXPECT_TRUE(p.inbound_pass());
+        EXPECT_TRUE(log.has("ERROR", c.order ? "selvo order exception" : "selvo recipe exception"))
+            << log.text();
+        EXPECT_EQ(fs::exists(input), c.input_stays);
+        EXPECT_EQ(fs::exists(p.from_selvo / "archive" / c.input), !c.input_stays);
+        c.mend(p);
+        EXPECT_FALSE(p.inbound_pass());
+        EXPECT_FALSE(fs::exists(input));
+        EXPECT_TRUE(fs::exists(p.from_selvo / "archive" / c.input));
+        if (c.order)
+            EXPECT_EQ(fs::exists(p.to_manager / "P1ZAKB1.ord"), c.input_stays);
+        else
+            EXPECT_EQ(read_file(p.recipe_list).find("Note=1\n") != std::string::npos,
+                      c.input_stays);
     }
 }

@@ -26,30 +26,6 @@ namespace os = kyrlib::os;
 using Kind = os::FileEvent::Kind;
 using testsupport::TempDir;
 
-const char* kind_name(Kind k) {
-    switch (k) {
-        case Kind::create:
-            return "create";
-        case Kind::append:
-            return "append";
-        case Kind::write:
-            return "write";
-        case Kind::sync:
-            return "sync";
-        case Kind::close:
-            return "close";
-        case Kind::rename:
-            return "rename";
-        case Kind::sync_directory:
-            return "sync_directory";
-        case Kind::remove:
-            return "remove";
-        case Kind::mkdir:
-            return "mkdir";
-    }
-    return "?";
-}
-
 // Writes each event as one line of text, with paths relative to `root` and descriptors replaced
 // by the file they were opened on ("-" for one the layer did not open for writing), e.g.
 // "write a.txt hello". Events on paths outside `root` are kept whole.
@@ -64,7 +40,7 @@ public:
 
     void on_file_event(const os::FileEvent& e) override {
         std::lock_guard lock(mutex_);
-        std::string line = kind_name(e.kind);
+        std::string line = os::kind_name(e.kind);
         if (e.p) line += " " + rel(*e.p);
         if (e.to) line += " " + rel(*e.to);
         if (e.kind == Kind::create || e.kind == Kind::append) files_[e.fd] = rel(*e.p);
@@ -307,6 +283,28 @@ TEST(FileObserver, TheLogFileIsCreatedLevelByLevelAndAppendedToThroughTheLayer) 
     ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
     EXPECT_TRUE(seen[5].starts_with("write log/day/tool.log ")) << seen[5];
     EXPECT_TRUE(seen[5].ends_with(": INFO: first entry\n")) << seen[5];
+}
+
+TEST(FileObserver, TheLogRollsOverThroughTheLayer) {
+    TempDir dir;
+    const fs::path fn = dir / "roll.log";
+    kyrlib::logging_setup("INFO", fn, false, kyrlib::LogRotation{120, 1});
+    kyrlib::log::info(std::string(60, 'a'));
+    std::vector<std::string> seen;
+    {
+        Transcript t(dir.path());
+        // Past 120 bytes with this entry: the file becomes roll.1.log and a new one is begun.
+        kyrlib::log::info(std::string(60, 'b'));
+        seen = t.lines_about("roll");
+    }
+    // The file's descriptor was opened before the watch began: its close names no file here.
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "rename roll.log roll.1.log");
+    EXPECT_EQ(seen[1], "create roll.log");
+    EXPECT_TRUE(seen[2].starts_with("write roll.log ")) << seen[2];
+    EXPECT_TRUE(seen[2].ends_with(": INFO: " + std::string(60, 'b') + "\n")) << seen[2];
+    EXPECT_TRUE(testsupport::read_file(dir / "roll.1.log")
+                    .ends_with(": INFO: " + std::string(60, 'a') + "\n"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(OutboundSharedMemory, ReportReadsTheLiveTable) {
     auto pass = [&] {
         return selvo_bridge::check_manager_dir(plant.from_manager.string(), plant.to_selvo.string(),
                                                plant.material_list.string(), "P1", scales, mem,
-                                               {{1, 0.5}}, {{1, 200}});
+                                               {{1, 0.5}}, {{1, 200}}, plant.inbound_state.journal);
     };
 
     fs::copy_file(kOutbound / "P1ZAKB4711.be2", plant.from_manager / "P1ZAKB4711.be2");

@@ -417,9 +417,13 @@ TEST(OutboundPass, ArchiveThatCannotBeCreatedKeepsTheBatchEvidence) {
     EXPECT_TRUE(plant.outbound_pass());
     EXPECT_TRUE(plant.outbound_pass());
 
-    // The report was written, the file stays and is reported again at the next try.
+    // A report is handed over only together with the move of its batch evidence file into the
+    // archive: the file stays, and no report (nor a temporary file) is left to be taken twice.
     EXPECT_EQ(Plant::names(plant.from_manager),
               (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}));
+    EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{});
+    fs::remove(plant.from_manager / "archive");
+    EXPECT_FALSE(plant.outbound_pass());
     EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
               read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u);

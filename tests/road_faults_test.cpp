@@ -7,8 +7,12 @@
 // the service recovers by itself once the fault is mended.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "plant_fixture.hpp"
 
@@ -46,6 +50,36 @@ struct Fault {
     Order order;
     Be2 be2;
 };
+
+// How a kill test kills: at most `rounds` runs of the service, each ended by SIGKILL after a
+// random time between `min_ms` and `max_ms`; with `until_done`, no further run once the work is
+// done (or after a minute).
+struct Kills {
+    int rounds;
+    int min_ms, max_ms;
+    bool until_done;
+};
+
+// Returns how many kills fell in the middle of the work (while `done` did not hold yet).
+int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<bool()>& done) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> run_ms(k.min_ms, k.max_ms);
+    int kills_mid_work = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; round < k.rounds; ++round) {
+        if (k.until_done && (done() || std::chrono::steady_clock::now() >= deadline)) break;
+        auto svc = p.start_service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
+        svc->kill();
+        ProcessResult r = svc->wait(10s);
+        EXPECT_TRUE(r.killed) << r.err;
+        if (!r.killed) break;
+        kills_mid_work += !done();
+    }
+    return kills_mid_work;
+}
 
 // One order and one batch evidence file are waiting when the fault strikes and the service
 // starts. After three failing cycles the fault is mended; the service must catch up and take a
@@ -135,10 +169,10 @@ TEST(RoadFaults, OutputFileSystemFullOrReadOnly) {
     const Fault faults[] = {
         {"file system full", on_tmpfs, [](Plant& p) { p.out_mount->fill(); },
          [](Plant& p) { p.out_mount->free_space(); }, "ERROR: vennor be2 exception",
-         "No space left on device", Order::ArchivedUnconverted, Be2::Waits},
+         "No space left on device", Order::Waits, Be2::Waits},
         {"file system read-only", on_tmpfs, [](Plant& p) { p.out_mount->read_only(true); },
          [](Plant& p) { p.out_mount->read_only(false); }, "ERROR: vennor be2 exception",
-         "Read-only file system", Order::ArchivedUnconverted, Be2::Waits},
+         "Read-only file system", Order::Waits, Be2::Waits},
     };
     for (const auto& f : faults) run_fault(f);
 }
@@ -230,21 +264,7 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
                Plant::count(p.from_manager / "archive") == n;
     };
 
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> run_ms(10, 150);
-    int kills_mid_work = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (int round = 0; round < 25 && !done() && std::chrono::steady_clock::now() < deadline;
-         ++round) {
-        auto svc = p.start_service();
-        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
-        svc->kill();
-        ProcessResult r = svc->wait(10s);
-        ASSERT_TRUE(r.killed) << r.err;
-        kills_mid_work += !done();
-    }
+    const int kills_mid_work = kill_at_random_moments(p, {25, 10, 150, true}, done);
     // Without kills that land in the middle of the work the test proves nothing.
     RecordProperty("kills_mid_work", kills_mid_work);
     EXPECT_GE(kills_mid_work, 3);
@@ -275,4 +295,95 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
         EXPECT_TRUE(ok) << "file number " << k;
         bad += !ok;
     }
+}
+
+namespace {
+
+// The order manager as a kill test needs it: it takes every order file the moment it appears
+// under its final name (moves it away, so that a second hand-over of the same order shows as a
+// second file) and counts the files it took by name.
+class GreedyPeer {
+public:
+    GreedyPeer(const fs::path& dir, const fs::path& taken) {
+        fs::create_directories(taken);
+        thread_ = std::thread([this, dir, taken] { run(dir, taken); });
+    }
+    ~GreedyPeer() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::map<std::string, int> counts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_;
+    }
+
+private:
+    void run(const fs::path& dir, const fs::path& taken) {
+        for (int serial = 0; !stop_;) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.ends_with("_")) continue;
+                std::error_code moved;
+                fs::rename(it->path(), taken / (name + "." + std::to_string(serial++)), moved);
+                if (moved) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++counts_[name];
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, int> counts_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// kill -9 at eight random moments while the service hands 300 orders to a peer that takes each
+// order file as soon as it appears: every order reaches the peer exactly once, however the kills
+// fall between writing an order file, renaming it into place and archiving its input.
+TEST(RoadFaults, KilledAtRandomMomentsEveryOrderIsHandedOverExactlyOnce) {
+    Plant p({.table_items = kWorkedTable});
+    const int n = 300;
+    const std::string order = read_file(kInbound / "P1ZAKB4711.xml");
+    auto number = [](int i) { return std::to_string(100000 + i); };
+    for (int i = 0; i < n; ++i)
+        write_file(p.from_selvo / ("P1ZAKB" + number(i) + ".xml"),
+                   replace_all(order, "<rid>4711</rid>", "<rid>" + number(i) + "</rid>"));
+    GreedyPeer peer(p.to_manager, p.tmp / "taken");
+    auto done = [&] {
+        return Plant::count(p.from_selvo / "archive") == n &&
+               peer.counts().size() == static_cast<size_t>(n);
+    };
+
+    const int kills_mid_work = kill_at_random_moments(p, {8, 20, 250, false}, done);
+    RecordProperty("kills_mid_work", kills_mid_work);
+    EXPECT_GE(kills_mid_work, 3) << "without kills in the middle of the work it proves nothing";
+
+    auto svc = p.start_service();
+    ASSERT_TRUE(eventually(done, 60s, svc.get()))
+        << Plant::count(p.from_selvo / "archive") << " orders archived, " << peer.counts().size()
+        << " taken";
+    stop(*svc);
+    peer.stop();
+
+    const std::map<std::string, int> counts = peer.counts();
+    int twice = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::string ord = "P1ZAKB" + number(i) + ".ord";
+        const auto it = counts.find(ord);
+        const int times = it == counts.end() ? 0 : it->second;
+        if (times != 1 && ++twice <= 5)
+            ADD_FAILURE() << ord << " handed over " << times << " times";
+    }
+    EXPECT_EQ(twice, 0) << "orders not handed over exactly once";
+    EXPECT_EQ(counts.size(), static_cast<size_t>(n));
+    EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(Plant::files(p.to_manager), std::vector<std::string>{}) << "no temporary file left";
+    EXPECT_EQ(read_file(p.journal), "");
 }

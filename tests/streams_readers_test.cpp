@@ -540,6 +540,75 @@ TEST(ReadMsgpacks, LayoutsChangeFromRecordToRecord) {
                            R"({"t": 13, "a": {"n": 13}, "c": 13})"}));
 }
 
+// Each record is decoded into what the consumer left of the one before. Whatever a consumer does
+// with the record it is handed (keeps it, moves it or part of it away, changes its keys or values,
+// puts something else in its place), the next records read as themselves, and what it took away
+// stays as it was.
+TEST(ReadMsgpacks, ConsumersMayChangeOrTakeTheRecordsTheyAreHanded) {
+    Mp m;
+    m.map(3).str("t").byte(1).str("a").byte(1).str("b").arr(1).byte(1);
+    m.map(3).str("t").byte(2).str("a").f64(2.5).str("b").str("x");
+    m.map(3).str("t").byte(3).str("a").map(1).str("n").byte(3).str("b").byte(0xC0);
+    m.map(3).str("t").byte(4).str("b").byte(4).str("a").byte(4);
+    m.map(3).str("t").byte(5).str("a").byte(5).str("b").byte(5);
+    m.map(2).str("t").byte(6).str("a").byte(6);
+    m.map(3).str("t").byte(7).str("a").byte(7).str("b").byte(7);
+    const std::vector<std::string> records = {R"({"t": 1, "a": 1, "b": [1]})",
+                                              R"({"t": 2, "a": 2.5, "b": "x"})",
+                                              R"({"t": 3, "a": {"n": 3}, "b": null})",
+                                              R"({"t": 4, "b": 4, "a": 4})",
+                                              R"({"t": 5, "a": 5, "b": 5})",
+                                              R"({"t": 6, "a": 6})",
+                                              R"({"t": 7, "a": 7, "b": 7})"};
+    const std::vector<std::string> values_of_a = {"1", "2.5", R"({"n": 3})", "4", "5", "6", "7"};
+
+    using Kept = std::vector<Value>;
+    struct Consumer {
+        const char* does;
+        void (*act)(Value& d, Kept& kept);
+        const std::vector<std::string>* kept;  // what it took away, as JSON
+    };
+    const std::vector<std::string> nothing;
+    const Consumer consumers[] = {
+        {"reads only", [](Value&, Kept&) {}, &nothing},
+        {"moves the record away", [](Value& d, Kept& k) { k.push_back(std::move(d)); }, &records},
+        {"moves a value away",
+         [](Value& d, Kept& k) { k.push_back(std::move(d.as_record().at("a"))); }, &values_of_a},
+        {"copies the record", [](Value& d, Kept& k) { k.push_back(d); }, &records},
+        {"changes a value", [](Value& d, Kept&) { d.as_record().at("t") = Value("changed"); },
+         &nothing},
+        {"adds a key", [](Value& d, Kept&) { d.as_record().set("z", Value(0)); }, &nothing},
+        {"swaps a key for another",
+         [](Value& d, Kept&) {
+             d.as_record().erase("a");
+             d.as_record().set("a2", Value(0));
+         },
+         &nothing},
+        {"clears the record", [](Value& d, Kept&) { d.as_record() = kyrlib::Record(); }, &nothing},
+        {"puts a list in its place", [](Value& d, Kept&) { d = Value(kyrlib::List{Value(1)}); },
+         &nothing},
+        {"puts a record of other keys in its place",
+         [](Value& d, Kept&) {
+             d = Value(kyrlib::Record{{"x", Value(1)}, {"y", Value(2)}, {"z", Value(3)}});
+         },
+         &nothing},
+    };
+    for (const Consumer& c : consumers) {
+        for (size_t piece : {size_t{1}, size_t{7}, m.b.size()}) {
+            Kept kept;
+            std::vector<std::string> seen;
+            for (Value& d : ks::read_msgpacks_raw(pieces(m.b, piece))) {
+                seen.push_back(ks::json_text(d));
+                c.act(d, kept);
+            }
+            EXPECT_EQ(seen, records) << c.does << ", pieces of " << piece;
+            std::vector<std::string> kept_texts;
+            for (const Value& v : kept) kept_texts.push_back(ks::json_text(v));
+            EXPECT_EQ(kept_texts, *c.kept) << c.does << ", pieces of " << piece;
+        }
+    }
+}
+
 TEST(ReadMsgpacks, CutOffAtAnyByteEndsQuietlyAfterTheWholeObjects) {
     std::vector<size_t> ends;
     std::string all = three_records(&ends);

@@ -11,6 +11,31 @@ namespace {
 std::atomic<FileObserver*> g_observer{nullptr};
 }  // namespace
 
+const char* kind_name(FileEvent::Kind kind) noexcept {
+    using K = FileEvent::Kind;
+    switch (kind) {
+        case K::create:
+            return "create";
+        case K::append:
+            return "append";
+        case K::write:
+            return "write";
+        case K::sync:
+            return "sync";
+        case K::close:
+            return "close";
+        case K::rename:
+            return "rename";
+        case K::sync_directory:
+            return "sync_directory";
+        case K::remove:
+            return "remove";
+        case K::mkdir:
+            return "mkdir";
+    }
+    return "?";
+}
+
 FileObserver* set_file_observer(FileObserver* observer) noexcept {
     return g_observer.exchange(observer);
 }

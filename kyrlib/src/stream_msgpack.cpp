@@ -76,7 +76,9 @@ public:
     explicit ValueBuilder(const std::string& where) : where_(where) {}
 
     // Prepares for the object at stream offset `offset`, to be built into `out`; `room` bytes of
-    // data are at hand from its start, which bounds what a count in a header may reserve.
+    // data are at hand from its start, which bounds what a count in a header may reserve. A record
+    // that `out` still holds (the one decoded before, left in place by the consumer) lends its
+    // storage to the next record with as many keys.
     void begin(Value& out, size_t offset, size_t room) {
         out_ = &out;
         target_ = &out;
@@ -110,7 +112,7 @@ public:
         // Nearly every text is the next key of a record that keeps the layout of the one before,
         // in plain ASCII: it only needs to be found equal to the key in its place.
         if (key_ && same_layout_ && depth_ == 1) {
-            auto& item = *(record_.begin() + static_cast<std::ptrdiff_t>(next_key_));
+            auto& item = *(record_->begin() + static_cast<std::ptrdiff_t>(next_key_));
             if (same_text(item.first, s) && is_ascii(s)) {
                 key_ = false;
                 ++next_key_;
@@ -173,17 +175,24 @@ public:
         if (depth_ == 1) {
             // The outermost map becomes a record through the shaper, which knows the recorder's
             // layout from the records before. A recorder writes the same keys in the same order
-            // record after record: the values go straight into a copy of the last record's
-            // layout as long as the keys match it.
-            const Record* layout = shaper_.latest();
-            same_layout_ = layout && layout->size() == n;
-            if (same_layout_) {
-                layout_ = layout;
-                record_ = *layout;
-                next_key_ = 0;
-            } else {
-                items_.clear();
+            // record after record: the values go straight into the record decoded before, whose
+            // keys (and key index) stay as they are, or else into a copy of the last layout, as
+            // long as the keys match it one by one.
+            record_ = out_->reusable_record();
+            if (!record_ || record_->size() != n) {
+                const Record* layout = shaper_.latest();
+                if (layout && layout->size() == n) {
+                    *out_ = Value(Record(*layout));
+                    record_ = &out_->as_record();
+                } else {
+                    record_ = nullptr;
+                }
             }
+            same_layout_ = record_ != nullptr;
+            if (same_layout_)
+                next_key_ = 0;
+            else
+                items_.clear();
             frames_.push_back({nullptr, nullptr});
             return true;
         }
@@ -201,8 +210,8 @@ public:
         const bool outermost =
             !skip_ && frames_.back().list == nullptr && frames_.back().record == nullptr;
         closed();
-        if (outermost)
-            *out_ = same_layout_ ? Value(std::move(record_)) : Value(shaper_.build(items_));
+        // A record that kept its layout is in place already.
+        if (outermost && !same_layout_) *out_ = Value(shaper_.build(items_));
         return true;
     }
 
@@ -261,22 +270,20 @@ private:
             return true;
         }
         if (same_layout_) {
-            auto it = record_.begin() + static_cast<std::ptrdiff_t>(next_key_);
+            auto it = record_->begin() + static_cast<std::ptrdiff_t>(next_key_);
             if (same_text(it->first, k)) {
                 ++next_key_;
                 target_ = &it->second;
                 return true;
             }
             // Another layout: the values so far move over to be built through the shaper. Their
-            // keys stay views into the layout, which the shaper keeps until it has built the
-            // record.
+            // keys stay views into the record left behind, which `out_` keeps until the shaper
+            // has built the new one.
             same_layout_ = false;
             items_.clear();
-            const auto& names = layout_->items();
-            for (size_t i = 0; i < next_key_; ++i)
-                items_.emplace_back(
-                    names[i].first,
-                    std::move((record_.begin() + static_cast<std::ptrdiff_t>(i))->second));
+            for (auto i = record_->begin();
+                 i != record_->begin() + static_cast<std::ptrdiff_t>(next_key_); ++i)
+                items_.emplace_back(i->first, std::move(i->second));
         }
         items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
                             std::forward_as_tuple());
@@ -296,9 +303,8 @@ private:
     std::exception_ptr error_;
 
     RecordShaper shaper_;
-    bool same_layout_ = false;  // the outermost map follows layout_ so far
-    const Record* layout_ = nullptr;
-    Record record_;
+    bool same_layout_ = false;  // the outermost map follows the keys of record_ so far
+    Record* record_ = nullptr;  // the outermost record, inside *out_
     size_t next_key_ = 0;
     RecordShaper::Items items_;
 };
@@ -336,6 +342,9 @@ Stream read_msgpacks_raw(Chunks bytes, std::string where) {
     size_t carry_offset = 0;  // stream offset of carry[0]
     size_t tried = 0;         // carry size at the last attempt that fell short
     size_t chunk_offset = 0;  // stream offset of the chunk's first byte
+    // Every object is decoded into this one value: a record the consumer leaves in it is reused
+    // by the next, so a long recording costs no allocation per record.
+    Value v;
     for (std::string_view chunk : bytes) {
         size_t pos = 0;
         while (!carry.empty() && pos < chunk.size()) {
@@ -346,11 +355,7 @@ Stream read_msgpacks_raw(Chunks bytes, std::string where) {
             // object far larger than a chunk is not decoded over and over.
             if (carry.size() < 2 * tried) continue;
             size_t at = 0;
-            for (;;) {
-                Value v;
-                if (!decoder.next(carry, at, carry_offset, v)) break;
-                co_yield std::move(v);
-            }
+            while (decoder.next(carry, at, carry_offset, v)) co_yield v;
             const size_t rest = carry.size() - at;
             if (rest <= pos) {
                 // What is left came from this chunk alone: reading goes on there.
@@ -365,11 +370,7 @@ Stream read_msgpacks_raw(Chunks bytes, std::string where) {
         }
         if (carry.empty()) {
             size_t at = pos;
-            for (;;) {
-                Value v;
-                if (!decoder.next(chunk, at, chunk_offset, v)) break;
-                co_yield std::move(v);
-            }
+            while (decoder.next(chunk, at, chunk_offset, v)) co_yield v;
             if (at < chunk.size()) {
                 carry.assign(chunk.substr(at));
                 carry_offset = chunk_offset + at;
@@ -381,11 +382,7 @@ Stream read_msgpacks_raw(Chunks bytes, std::string where) {
     // A carry that grew since its last attempt gets one more.
     if (carry.size() > tried) {
         size_t at = 0;
-        for (;;) {
-            Value v;
-            if (!decoder.next(carry, at, carry_offset, v)) break;
-            co_yield std::move(v);
-        }
+        while (decoder.next(carry, at, carry_offset, v)) co_yield v;
     }
     // A last object cut off by the end of the data is what a recorder leaves when it is stopped
     // in mid-write; the stream simply ends before it.

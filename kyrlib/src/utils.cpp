@@ -392,8 +392,8 @@ Record find_files_with_t(const fs::path& path, const Value& t, const Record& fil
     return find_files_with_age(path, t, files_with_age);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    const fs::path tmp = path.string() + "_";
+fs::path stage_file(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path.string() + "_";
     try {
         Fd fd = create_for_writing(tmp);
         write_all(fd.get(), bytes, tmp);
@@ -403,7 +403,16 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
         remove_quietly(tmp);
         throw;
     }
-    rename_over(tmp, path);
+    return tmp;
+}
+
+void publish_file(const fs::path& path) {
+    rename_over(path.string() + "_", path);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    stage_file(path, bytes);
+    publish_file(path);
     sync_dir(parent_dir(path));
 }
 

@@ -277,7 +277,9 @@ Plant::Plant(const PlantOptions& o)
       material_list(tmp / "material_list.ini"),
       recipe_list(tmp / "recipe_list.ini"),
       settings(tmp / "settings.ini"),
-      kyrsys(tmp / "kyrsys") {
+      kyrsys(tmp / "kyrsys"),
+      journal(work / "selvo_bridge.journal") {
+    inbound_state.journal.fn = journal.string();
     for (const auto& d : {work, from_selvo, to_selvo, to_manager, from_manager})
         fs::create_directories(d);
     install_table_library(kyrsys);
@@ -301,16 +303,16 @@ fs::path Plant::init_out(const PlantOptions& o) {
 }
 
 bool Plant::inbound_pass() const {
-    return selvo_bridge::check_selvo_dir(from_selvo.string(), to_manager.string(),
-                                         material_list.string(), recipe_list.string(), prefix,
-                                         example_material_order(), example_material_delays(),
-                                         kyrlib::Record{}, example_recipe_defaults());
+    return selvo_bridge::check_selvo_dir(
+        from_selvo.string(), to_manager.string(), material_list.string(), recipe_list.string(),
+        prefix, example_material_order(), example_material_delays(), kyrlib::Record{},
+        example_recipe_defaults(), inbound_state);
 }
 
 bool Plant::outbound_pass() {
     return selvo_bridge::check_manager_dir(from_manager.string(), to_selvo.string(),
                                            material_list.string(), prefix, graviton_scales, items,
-                                           {{1, 0.5}}, {{1, 200}});
+                                           {{1, 0.5}}, {{1, 200}}, inbound_state.journal);
 }
 
 std::string Plant::conf(const std::string& drop, const std::string& extra) const {

@@ -23,6 +23,7 @@
 
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/value.hpp"
+#include "selvo_bridge/inbound.hpp"
 #include "test_support.hpp"
 
 namespace testsupport {
@@ -217,6 +218,10 @@ struct Plant {
     // batch report's readings.
     FakeItems items{{{"IORSH_AI_01", kyrlib::Value(1200)}}};
     kyrlib::Value graviton_scales{kyrlib::Record{{"W1", kyrlib::Value("AI_VAL1")}}};
+    // The pass journal (in work/, where the service run as a process keeps it too) and what the
+    // inbound pass keeps between cycles; a test may set the clock or the group bound.
+    fs::path journal;
+    mutable selvo_bridge::InboundState inbound_state;
     // check_selvo_dir from from_selvo into to_manager; whether it had errors.
     bool inbound_pass() const;
     // check_manager_dir from from_manager into to_selvo; whether it had errors.

@@ -100,8 +100,9 @@ FileStatus status(const path& p, std::error_code& ec);
 void create_directory(const path& dir, std::error_code& ec, bool* created = nullptr);
 
 // ---- Watching the file operations ------------------------------------------------------------
-// Every operation above that changes what is on the disk is reported, once it has happened, to
-// the one observer set (none by default). Tests record the operations in order with it: which
+// Every operation above that changes what a file holds or which names a directory has is
+// reported, once it has happened, to the one observer set (none by default); permission bits
+// (copy_permissions) are not. Tests record the operations in order with it: which
 // files a pass creates, writes, syncs and renames is what decides whether its outputs survive a
 // power cut. Each platform source reports the same events at the same points, after the
 // operation succeeded:
@@ -126,6 +127,9 @@ struct FileEvent {
     int fd = -1;
     std::string_view bytes;  // what a write put into the file
 };
+
+// "create", "append", "write", "sync", "close", "rename", "sync_directory", "remove", "mkdir".
+const char* kind_name(FileEvent::Kind kind) noexcept;
 
 // Called on the thread that performed the operation, so an observer of a program with several
 // threads guards its own state.

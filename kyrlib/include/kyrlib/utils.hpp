@@ -88,6 +88,14 @@ Record find_files_with_t(const std::filesystem::path& path, const Value& t,
 // untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The two steps of write_file_atomic, for a writer that hands over many files at once and syncs
+// each directory only once. stage_file writes `bytes` to `path` + "_", flushes and fsyncs it and
+// returns that name (a half-written temporary file is removed again); publish_file renames
+// `path` + "_" over `path` in one step, and the caller then syncs the directory. FileError
+// naming the path and the system's reason.
+std::filesystem::path stage_file(const std::filesystem::path& path, std::string_view bytes);
+void publish_file(const std::filesystem::path& path);
+
 // Moves a file over another in one step (rename; across file systems copy to `to` + "_",
 // fsync, rename, then remove `from`). FileError on failure.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);

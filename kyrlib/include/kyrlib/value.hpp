@@ -44,6 +44,8 @@ public:
     ~Box() = default;
     T& get() { return *p_; }
     const T& get() const { return *p_; }
+    // nullptr once the box has been moved from.
+    T* get_if() noexcept { return p_.get(); }
 
 private:
     std::unique_ptr<T> p_;
@@ -96,6 +98,14 @@ public:
     List& as_list();
     const Record& as_record() const;
     Record& as_record();
+
+    // The record held, or nullptr: for a value of another kind, and for one whose record has been
+    // moved out. A reader that hands its records out by reference takes the storage back this way
+    // when the consumer left it in place.
+    Record* reusable_record() noexcept {
+        auto* box = std::get_if<detail::Box<Record>>(&v_);
+        return box ? box->get_if() : nullptr;
+    }
 
     // Text or absent, as an optional (a value of any other kind throws TypeError).
     std::optional<std::string> as_opt_text() const;

@@ -1,0 +1,328 @@
+// selvo_bridge/journal.cpp
+#include "selvo_bridge/journal.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
+#include "kyrlib/utils.hpp"
+
+namespace selvo_bridge {
+
+namespace fs = std::filesystem;
+namespace log = kyrlib::log;
+namespace os = kyrlib::os;
+
+bool is_output_fault(std::exception_ptr e) {
+    while (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const OutputError&) {
+            return true;
+        } catch (const std::nested_exception& n) {
+            e = n.nested_ptr();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+std::string parent_of(const std::string& p) {
+    fs::path dir = fs::path(p).parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
+void sync_dir(const std::string& dir) {
+    std::error_code ec;
+    os::sync_directory(dir, ec);
+    if (ec) kyrlib::throw_file_error("cannot sync directory", dir, ec);
+}
+
+void add_once(std::vector<std::string>& dirs, std::string dir) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+}
+
+bool exists(const std::string& p) {
+    std::error_code ec;
+    return os::kind_of(p, ec) != os::FileKind::missing || ec;
+}
+
+}  // namespace
+
+void stage_output(const fs::path& path, std::string_view bytes) {
+    as_output_step("writing " + path.string(), [&] { kyrlib::utils::stage_file(path, bytes); });
+}
+
+void publish_output(const fs::path& path) {
+    as_output_step("putting " + path.string() + " in place", [&] {
+        kyrlib::utils::publish_file(path);
+        sync_dir(parent_of(path.string()));
+    });
+}
+
+// ---- The journal's text
+// --------------------------------------------------------------------------
+//
+// A first line naming the format, then fields each written as its length, ':', its bytes and a
+// line end (a path may hold any character), then a last line with the length of everything before
+// it and a checksum of it. A journal cut short or garbled by a power cut fails either check.
+
+namespace {
+
+constexpr std::string_view kMagic = "selvo_bridge journal 1\n";
+
+uint64_t fnv1a(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hex(uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void put_field(std::string& out, std::string_view s) {
+    out += std::to_string(s.size());
+    out += ':';
+    out += s;
+    out += '\n';
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view s) : rest_(s) {}
+    std::optional<std::string> next() {
+        size_t colon = rest_.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::optional<uint64_t> n = number(rest_.substr(0, colon));
+        if (!n || *n >= rest_.size() - colon) return std::nullopt;
+        std::string_view field = rest_.substr(colon + 1, *n);
+        if (rest_[colon + 1 + *n] != '\n') return std::nullopt;
+        rest_.remove_prefix(colon + 2 + *n);
+        return std::string(field);
+    }
+    std::optional<uint64_t> next_number() {
+        std::optional<std::string> f = next();
+        return f ? number(*f) : std::nullopt;
+    }
+    bool done() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+}  // namespace
+
+std::string journal_text(const std::vector<Handover>& items) {
+    std::string body(kMagic);
+    put_field(body, std::to_string(items.size()));
+    for (const Handover& h : items) {
+        put_field(body, h.input);
+        put_field(body, h.archive);
+        put_field(body, h.failure);
+        put_field(body, std::to_string(h.outputs.size()));
+        for (const std::string& out : h.outputs) put_field(body, out);
+    }
+    const std::string end = "end " + std::to_string(body.size()) + " " + hex(fnv1a(body)) + "\n";
+    return body + end;
+}
+
+std::optional<std::vector<Handover>> parse_journal(std::string_view text) {
+    if (text.empty()) return std::vector<Handover>{};
+    if (text.back() != '\n' || text.size() < 2) return std::nullopt;
+    const size_t last = text.rfind('\n', text.size() - 2);
+    if (last == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text.substr(0, last + 1);
+    std::string_view end = text.substr(last + 1, text.size() - last - 2);
+    if (!end.starts_with("end ")) return std::nullopt;
+    end.remove_prefix(4);
+    const size_t blank = end.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    if (number(end.substr(0, blank)) != body.size()) return std::nullopt;
+    if (end.substr(blank + 1) != hex(fnv1a(body))) return std::nullopt;
+    if (!body.starts_with(kMagic)) return std::nullopt;
+
+    FieldReader r(body.substr(kMagic.size()));
+    std::optional<uint64_t> count = r.next_number();
+    if (!count) return std::nullopt;
+    std::vector<Handover> items;
+    for (uint64_t i = 0; i < *count; ++i) {
+        Handover h;
+        std::optional<std::string> input = r.next(), archive = r.next(), failure = r.next();
+        std::optional<uint64_t> outputs = r.next_number();
+        if (!input || !archive || !failure || !outputs) return std::nullopt;
+        h.input = std::move(*input);
+        h.archive = std::move(*archive);
+        h.failure = std::move(*failure);
+        for (uint64_t k = 0; k < *outputs; ++k) {
+            std::optional<std::string> out = r.next();
+            if (!out) return std::nullopt;
+            h.outputs.push_back(std::move(*out));
+        }
+        items.push_back(std::move(h));
+    }
+    if (!r.done()) return std::nullopt;
+    return items;
+}
+
+// ---- The journal of a pass
+// -----------------------------------------------------------------------
+
+PassJournal::PassJournal(std::string fn) : fn_(std::move(fn)) {}
+
+bool PassJournal::holds(const std::string& input) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const Handover& h) { return h.input == input; });
+}
+
+void PassJournal::write(const std::vector<Handover>& items) {
+    const std::string text = items.empty() ? std::string() : journal_text(items);
+    std::error_code ec;
+    kyrlib::files::Fd fd(os::create_for_writing(fn_, ec));
+    if (ec) kyrlib::throw_file_error("cannot open journal", fn_, ec);
+    os::write_all(fd.get(), text, ec);
+    if (ec) kyrlib::throw_file_error("cannot write journal", fn_, ec);
+    os::sync(fd.get(), ec);
+    if (ec) kyrlib::throw_file_error("cannot sync journal", fn_, ec);
+    os::close(fd.release(), ec);
+    if (ec) kyrlib::throw_file_error("cannot write journal", fn_, ec);
+    // The journal is made once and then only rewritten: its own name needs one directory sync.
+    if (!dir_synced_) {
+        sync_dir(parent_of(fn_));
+        dir_synced_ = true;
+    }
+    empty_ = items.empty();
+}
+
+bool PassJournal::recover() {
+    std::error_code ec;
+    const os::FileStatus st = os::status(fn_, ec);
+    if (ec) kyrlib::throw_file_error("cannot read journal", fn_, ec);
+    if (st.kind == os::FileKind::missing) return false;
+    dir_synced_ = true;
+    empty_ = st.size == 0;
+    if (empty_) return false;
+    std::optional<std::vector<Handover>> items = parse_journal(kyrlib::files::read_file(fn_));
+    if (!items) {
+        // Cut short while it was written: nothing of its group was handed over yet, and the
+        // group's inputs, still in place, are converted again.
+        log::warning("journal " + fn_ + " is incomplete, its group was never handed over");
+        write({});
+        return false;
+    }
+    log::info("finishing the group left in journal " + fn_);
+    return finish(std::move(*items), true);
+}
+
+bool PassJournal::commit(std::vector<Handover> group) {
+    if (group.empty() && held_.empty()) return false;
+    std::vector<Handover> items = std::move(held_);
+    held_.clear();
+    for (Handover& h : group) items.push_back(std::move(h));
+    // The staged outputs' names must be durable before the journal is: a recovery takes a
+    // temporary file it does not find for an output already handed over and archives its input.
+    std::vector<std::string> dirs;
+    for (const Handover& h : items)
+        for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
+    for (const std::string& dir : dirs) sync_dir(dir);
+    write(items);
+    return finish(std::move(items), false);
+}
+
+bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
+    bool failed = false;
+    // The outputs into place. In a recovery, one whose temporary file is gone was put in place
+    // before the journal was interrupted; in a fresh group every one must still be there.
+    std::vector<bool> handed_over(items.size(), true);
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < items.size(); ++i) {
+        for (const std::string& out : items[i].outputs) {
+            add_once(dirs, parent_of(out));
+            if (recovering && !exists(out + "_")) continue;
+            try {
+                as_output_step("putting " + out + " in place",
+                               [&] { kyrlib::utils::publish_file(out); });
+            } catch (const std::exception&) {
+                // The temporary file stays: until the journal is rewritten below, a recovery
+                // must find it and not take the output for one already handed over.
+                log::exception(kyrlib::LogLevel::Error, items[i].failure);
+                handed_over[i] = false;
+                failed = true;
+                break;
+            }
+        }
+    }
+    for (const std::string& dir : dirs) sync_dir(dir);
+
+    // The inputs into the archive, once their outputs are handed over.
+    dirs.clear();
+    std::vector<Handover> held;
+    for (size_t i = 0; i < items.size(); ++i) {
+        Handover& h = items[i];
+        if (!handed_over[i] || !exists(h.input)) continue;
+        log::debug("moving " + h.input + " to " + h.archive);
+        std::error_code ec;
+        os::rename(h.input, h.archive, ec);
+        try {
+            if (ec == std::errc::cross_device_link)
+                kyrlib::utils::move_file(h.input, h.archive);
+            else if (ec)
+                kyrlib::throw_file_error("cannot move", h.input, ec);
+        } catch (const std::exception&) {
+            try {
+                kyrlib::rethrow_with_context("moving " + h.input + " to " + h.archive +
+                                             "; it waits in journal " + fn_ +
+                                             " and is not taken up again");
+            } catch (const std::exception&) {
+                log::exception(kyrlib::LogLevel::Error, h.failure);
+            }
+            h.outputs.clear();
+            held.push_back(std::move(h));
+            failed = true;
+            continue;
+        }
+        add_once(dirs, parent_of(h.archive));
+        add_once(dirs, parent_of(h.input));
+    }
+    for (const std::string& dir : dirs) sync_dir(dir);
+
+    held_ = std::move(held);
+    if (!held_.empty() || !empty_) write(held_);
+    return failed;
+}
+
+// ---- A group ------------------------------------------------------------------------------------
+
+void Group::add(Handover h) {
+    const auto now = std::chrono::steady_clock::now();
+    if (items_.empty()) started_ = now;
+    items_.push_back(std::move(h));
+    if (items_.size() >= bound_.files || now - started_ >= bound_.time) hand_over();
+}
+
+void Group::hand_over() {
+    if (items_.empty()) return;
+    std::vector<Handover> items = std::move(items_);
+    items_.clear();
+    failed_ |= journal_.commit(std::move(items));
+}
+
+}  // namespace selvo_bridge

@@ -1,0 +1,137 @@
+// selvo_bridge/journal.hpp
+//
+// Handing outputs over exactly once. A pass converts its inputs in groups: every output is
+// written and synced under its temporary name; then one journal, synced once, says which outputs
+// belong to which inputs and where each input goes in the archive; then the outputs are renamed
+// into place and the inputs moved into the archive, each directory synced once; then the journal
+// is emptied. A kill or a power cut before the journal is whole hands nothing over (the inputs
+// are still in place and are converted again; the temporary names are never read); one after it
+// leaves a journal from which the group is finished without converting anything again.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyrlib/errors.hpp"
+
+namespace selvo_bridge {
+
+// An output could not be written or moved into place (a full disk, a read-only or missing
+// destination directory, a destination another program holds open). Not a fault of the input
+// that asked for it: such an input stays where it is and is taken up again.
+class OutputError : public kyrlib::FileError {
+public:
+    using FileError::FileError;
+};
+
+// Whether the error, or one nested in it at any depth, is an OutputError.
+bool is_output_fault(std::exception_ptr e);
+
+// Runs `write` (a step that puts an output on disk); whatever it throws is nested in an
+// OutputError whose message is `what`.
+template <class F>
+void as_output_step(const std::string& what, F&& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+        std::throw_with_nested(OutputError(what));
+    }
+}
+
+// Writes and syncs an output under its name followed by '_', where no peer reads it, to be put
+// in place by a group's commit. OutputError naming the output when it cannot be written.
+void stage_output(const std::filesystem::path& path, std::string_view bytes);
+// Puts one staged output in place at once and syncs its directory (a single file handed over
+// outside a group). OutputError when it cannot be moved.
+void publish_output(const std::filesystem::path& path);
+
+// The journal in the service's working directory, beside its quit file and nowhere a peer reads.
+inline constexpr const char* JOURNAL_FN = "selvo_bridge.journal";
+
+// How large a group grows before it is handed over: a backlog of a thousand files still hands its
+// first ones over within a second, and a group's few syncs are shared by many files.
+struct GroupBound {
+    size_t files = 48;
+    std::chrono::milliseconds time{250};
+};
+
+// Where a pass keeps its journal and how it bounds its groups.
+struct JournalSetup {
+    std::string fn = JOURNAL_FN;
+    GroupBound bound;
+};
+
+// One input taken up in a group, and what becomes of it.
+struct Handover {
+    std::string input;                 // its path in the inbound directory
+    std::string archive;               // its path in the archive
+    std::vector<std::string> outputs;  // final paths of outputs staged under the name + '_'
+    // The ERROR logged when an output cannot be put in place (the input then stays) or the
+    // input cannot be moved into the archive.
+    std::string failure;
+};
+
+// The journal of one pass. The file stays in place between groups and is emptied, not removed,
+// so that writing it again needs only the one sync of its own data.
+class PassJournal {
+public:
+    explicit PassJournal(std::string fn);
+
+    // Finishes the group a journal left behind, if there is one: outputs whose temporary file is
+    // still there are renamed into place, inputs still there are archived, nothing is converted
+    // again. A torn journal (its length or checksum does not match) was never acted upon and is
+    // ignored. Returns true when something failed (each failure is logged).
+    bool recover();
+
+    // Hands a group over (see the module's opening lines). An output that cannot be put in place
+    // leaves its input where it is (logged with the input's failure message). An input that
+    // cannot be archived after its outputs were handed over stays in the journal: it is not
+    // taken up again, and every commit and recovery tries the move again. Returns true when
+    // something failed. FileError (the group not handed over, the inputs still in place) when
+    // the journal itself cannot be written.
+    bool commit(std::vector<Handover> group);
+
+    // Whether `input` waits in the journal for its move into the archive.
+    bool holds(const std::string& input) const;
+
+private:
+    // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
+    bool finish(std::vector<Handover> items, bool recovering);
+    // Replaces the journal's content with `items` (none: empties it) and syncs it.
+    void write(const std::vector<Handover>& items);
+
+    std::string fn_;
+    std::vector<Handover> held_;
+    bool dir_synced_ = false;  // the journal's own name is durable
+    bool empty_ = false;       // the journal on disk is known to be empty
+};
+
+// The inputs a pass has converted and not yet handed over. The group is handed over when it
+// reaches its bound, and by the pass at its end and before the service stops.
+class Group {
+public:
+    Group(PassJournal& journal, GroupBound bound) : journal_(journal), bound_(bound) {}
+    void add(Handover h);
+    void hand_over();
+    // Whether a commit of this group failed for some input.
+    bool failed() const { return failed_; }
+
+private:
+    PassJournal& journal_;
+    GroupBound bound_;
+    std::vector<Handover> items_;
+    std::chrono::steady_clock::time_point started_{};
+    bool failed_ = false;
+};
+
+// The journal's bytes for `items`, and the items read back from such bytes; a torn or foreign
+// text reads back as nothing (std::nullopt).
+std::string journal_text(const std::vector<Handover>& items);
+std::optional<std::vector<Handover>> parse_journal(std::string_view text);
+
+}  // namespace selvo_bridge
