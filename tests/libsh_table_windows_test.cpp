@@ -43,9 +43,14 @@ protected:
         const char* root = std::getenv("KYRSYS_ROOT");
         ASSERT_TRUE(root && *root) << "the Windows test run sets KYRSYS_ROOT";
         fs::create_directories(root);
-        // Once per run: a library this process has loaded cannot be replaced.
-        fs::copy_file(fs::path(LIBSH_DIR) / "libsh64.dll", fs::path(root) / "libsh64.dll",
-                      fs::copy_options::skip_existing);
+        // Once per run: a library a process has loaded cannot be replaced. Another test program
+        // of the run may be copying it at the same moment; it is the same file. (The C++
+        // library's skip_existing fails on a file that exists here.)
+        const fs::path installed = fs::path(root) / "libsh64.dll";
+        std::error_code ec;
+        if (!fs::exists(installed))
+            fs::copy_file(fs::path(LIBSH_DIR) / "libsh64.dll", installed, ec);
+        ASSERT_TRUE(fs::exists(installed)) << ec.message();
     }
     void TearDown() override {
         LibShRemoveTable();

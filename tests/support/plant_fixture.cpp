@@ -29,8 +29,13 @@ void install_table_library(const fs::path& root) {
     const fs::path dll = fs::path(LIBSH_DIR) / "libsh64.dll";
     if (!fs::exists(dll)) return;
     fs::create_directories(root);
-    // skip_existing: a library a process has loaded cannot be replaced, and it is the same file.
-    fs::copy_file(dll, root / "libsh64.dll", fs::copy_options::skip_existing);
+    // Copied once: a library a process has loaded cannot be replaced, and it is the same file.
+    // (The C++ library's skip_existing fails on a file that exists on Windows.)
+    const fs::path installed = root / "libsh64.dll";
+    std::error_code ec;
+    if (!fs::exists(installed)) fs::copy_file(dll, installed, ec);
+    if (!fs::exists(installed))
+        throw std::runtime_error("cannot install " + installed.string() + ": " + ec.message());
 }
 
 class LogEnvironment : public ::testing::Environment {
