@@ -60,6 +60,15 @@ struct Kills {
     bool until_done;
 };
 
+// Ends the service the hard way (SIGKILL, TerminateProcess); false (and a test failure) when it
+// ended some other way.
+bool kill_hard(Process& svc) {
+    svc.kill();
+    ProcessResult r = svc.wait(10s);
+    EXPECT_TRUE(r.killed) << r.err;
+    return r.killed;
+}
+
 // Returns how many kills fell in the middle of the work (while `done` did not hold yet).
 int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<bool()>& done) {
     const unsigned seed = std::random_device{}();
@@ -72,10 +81,7 @@ int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<b
         if (k.until_done && (done() || std::chrono::steady_clock::now() >= deadline)) break;
         auto svc = p.start_service();
         std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
-        svc->kill();
-        ProcessResult r = svc->wait(10s);
-        EXPECT_TRUE(r.killed) << r.err;
-        if (!r.killed) break;
+        if (!kill_hard(*svc)) break;
         kills_mid_work += !done();
     }
     return kills_mid_work;
@@ -361,7 +367,27 @@ TEST(RoadFaults, KilledAtRandomMomentsEveryOrderIsHandedOverExactlyOnce) {
                peer.counts().size() == static_cast<size_t>(n);
     };
 
-    const int kills_mid_work = kill_at_random_moments(p, {8, 20, 250, false}, done);
+    // Each run is killed once a random few more orders have reached the archive, plus a random
+    // fraction of a millisecond: a random moment of the work however fast the machine hands
+    // orders over, so that every kill lands in the middle of it.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> step(1, n / 16);
+    std::uniform_int_distribution<int> extra_us(0, 1000);
+    const fs::path archive = p.from_selvo / "archive";
+    int kills_mid_work = 0;
+    for (int round = 0; round < 8; ++round) {
+        const size_t target = Plant::count(archive) + step(rng);
+        auto svc = p.start_service();
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done() && (!fs::exists(archive) || Plant::count(archive) < target) &&
+               !svc->exited() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(std::chrono::microseconds(extra_us(rng)));
+        if (!kill_hard(*svc)) break;
+        kills_mid_work += !done();
+    }
     RecordProperty("kills_mid_work", kills_mid_work);
     EXPECT_GE(kills_mid_work, 3) << "without kills in the middle of the work it proves nothing";
 
