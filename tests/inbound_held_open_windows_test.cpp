@@ -23,6 +23,13 @@ std::string good_export() {
     return recipe_export_xml({receptura("<rid>1</rid><nazov>N</nazov>", recipe_item("1003", "1"))});
 }
 
+// The names in `dir` that are not temporary names.
+std::vector<std::string> final_names(const fs::path& dir) {
+    std::vector<std::string> names = Plant::names(dir);
+    std::erase_if(names, [](const std::string& n) { return n.ends_with("_"); });
+    return names;
+}
+
 struct HeldOpenCase {
     const char* name;
     const char* input;  // the file dropped into from-selvo
@@ -61,6 +68,7 @@ TEST(InboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
         const auto out_names = Plant::names(p.to_manager);
         const auto tarnel_names = Plant::names(p.recipe_list.parent_path());
 
+        std::string written_ord;  // an order file written while the input could not be archived
         auto hold = std::make_unique<HeldOpen>(held_fn);
         for (int cycle = 0; cycle < 2; ++cycle) {
             LogCapture log;
@@ -70,10 +78,13 @@ TEST(InboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
             EXPECT_EQ(read_file(input), sent);
             EXPECT_FALSE(fs::exists(p.from_selvo / "archive" / c.input));
             EXPECT_EQ(read_file(held_fn), held_before);
-            // Nothing half written: no temporary file is left beside the outputs.
-            for (const auto& name : Plant::names(p.to_manager))
-                EXPECT_FALSE(name.ends_with("_")) << name;
-            EXPECT_EQ(Plant::names(p.recipe_list.parent_path()), tarnel_names);
+            // Nothing half written under a final name: what the pass made for a file it could not
+            // put in place waits under the name every pass and peer ignores ('_' at the end).
+            for (const auto& name : final_names(p.to_manager)) {
+                EXPECT_EQ(name, "P1ZAKB1.ord");
+                if (held_fn != p.to_manager / name) written_ord = read_file(p.to_manager / name);
+            }
+            EXPECT_EQ(final_names(p.recipe_list.parent_path()), tarnel_names);
         }
 
         hold->release();
@@ -84,6 +95,8 @@ TEST(InboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
         if (c.order) {
             EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
             EXPECT_NE(read_file(p.to_manager / "P1ZAKB1.ord"), held_before);
+            if (!written_ord.empty())
+                EXPECT_EQ(read_file(p.to_manager / "P1ZAKB1.ord"), written_ord);
         } else {
             EXPECT_EQ(Plant::names(p.to_manager), out_names);
             EXPECT_NE(read_file(p.recipe_list).find("Note=1"), std::string::npos)

@@ -36,7 +36,7 @@ const HeldOpenCase kHeldOpen[] = {
 TEST(OutboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
     if (!HeldOpen::available()) GTEST_SKIP() << "an open file locks nothing on this platform";
     const std::string be2 = read_file(kOutbound / "P1ZAKB4711.be2");
-    const std::string report = read_file(kOutbound / "P1ZAKQ4711.xml");
+    const std::string report = platform_lines(read_file(kOutbound / "P1ZAKQ4711.xml"));
     for (const auto& c : kHeldOpen) {
         SCOPED_TRACE(c.name);
         Plant p({.material_list = read_file(kOutbound / "material_list.ini")});
@@ -53,8 +53,14 @@ TEST(OutboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
             EXPECT_EQ(read_file(input), be2);
             EXPECT_FALSE(fs::exists(p.from_manager / "archive" / "P1ZAKB4711.be2"));
             EXPECT_EQ(read_file(held_fn), held_before);
-            for (const auto& name : Plant::names(p.to_selvo))
-                EXPECT_FALSE(name.ends_with("_")) << name;
+            // Nothing half written under a final name: a report made for a file it could not
+            // put in place waits under the name the dispatch system ignores ('_' at the end), and
+            // one that is in place is whole.
+            for (const auto& name : Plant::names(p.to_selvo)) {
+                if (name.ends_with("_")) continue;
+                EXPECT_EQ(name, "P1ZAKQ4711.xml");
+                if (held_fn != p.to_selvo / name) EXPECT_EQ(read_file(p.to_selvo / name), report);
+            }
         }
         EXPECT_EQ(log.count("ERROR: vennor be2 exception"), 2u) << log.text();
 
