@@ -51,7 +51,7 @@ struct Fault {
     Be2 be2;
 };
 
-// How a kill test kills: at most `rounds` runs of the service, each ended by SIGKILL after a
+// How a kill test kills: at most `rounds` runs of the service, each killed outright after a
 // random time between `min_ms` and `max_ms`; with `until_done`, no further run once the work is
 // done (or after a minute).
 struct Kills {
@@ -60,7 +60,7 @@ struct Kills {
     bool until_done;
 };
 
-// Ends the service the hard way (SIGKILL, TerminateProcess); false (and a test failure) when it
+// Ends the service at once, with no chance to clean up; false (and a test failure) when it
 // ended some other way.
 bool kill_hard(Process& svc) {
     svc.kill();

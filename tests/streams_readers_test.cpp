@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
-#include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "test_support.hpp"
+#include "xz_maker.hpp"
 
 namespace {
 
@@ -67,18 +67,6 @@ ks::Chunks pieces(std::string text, size_t size) {
 // The same over bytes that outlive the sequence.
 ks::Chunks view_pieces(std::string_view bytes, size_t size) {
     for (size_t i = 0; i < bytes.size(); i += size) co_yield bytes.substr(i, size);
-}
-
-// The xz forms are made by the build machine's own xz tool, a Linux program that a Windows
-// test program cannot run.
-constexpr const char* kNoXzTool =
-    "the xz tool that makes the compressed fixtures is a Linux program";
-
-void run_xz(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/xz", "-0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run_process(argv, fs::current_path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 // Whether this process holds `fn` open.
@@ -259,7 +247,6 @@ TEST(SplitLines, LineEndsSplitAcrossChunksAtEveryPosition) {
 class JsonsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kyrlib::os::is_windows()) GTEST_SKIP() << kNoXzTool;
         std::string text = "\xEF\xBB\xBF";
         for (int i = 0; i < 20000; ++i) {
             text += "{\"t\": " + std::to_string(i) + ", \"v\": " + std::to_string(i * 0.25) +
@@ -285,12 +272,12 @@ TEST_F(JsonsFiles, CompressedFormsReadAsThePlainFile) {
     EXPECT_EQ(want.items[0], "~");
     EXPECT_EQ(want.items[1], "{\"t\": 0, \"v\": 0.0, \"s\": \"\\u017e\\u00e1\"}");
 
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     fs::path lzma = dir / "signals.lzma.jsons";
     fs::copy_file(plain, lzma);
-    run_xz({"--format=lzma", "-k", lzma.string()});
-    run_xz({"-k", (dir / "a.jsons").string()});
-    run_xz({"-k", (dir / "b.jsons").string()});
+    testsupport::compress_file(lzma, testsupport::XzFormat::lzma);
+    testsupport::compress_file(dir / "a.jsons");
+    testsupport::compress_file(dir / "b.jsons");
     testsupport::write_file(dir / "two.jsons.xz", testsupport::read_file(dir / "a.jsons.xz") +
                                                       testsupport::read_file(dir / "b.jsons.xz"));
 
@@ -305,7 +292,7 @@ TEST_F(JsonsFiles, CompressedFormsReadAsThePlainFile) {
 }
 
 TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
     std::string corrupt = xz;
     corrupt[corrupt.size() / 2] ^= 0x55;
@@ -324,7 +311,7 @@ TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
 // error, also those of the last, unfinished block of decompressed data.
 TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
     Drained want = drain(ks::read_jsons(plain));
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
     // Without its 12-byte stream footer the file still holds all the data.
     testsupport::write_file(dir / "nofooter.jsons.xz", xz.substr(0, xz.size() - 12));
@@ -341,7 +328,7 @@ TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
 }
 
 TEST_F(JsonsFiles, FileIsOpenedAtFirstPullAndReleasedWhenAbandoned) {
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     for (fs::path fn : {plain, fs::path(plain.string() + ".xz")}) {
         ks::Stream s = fn.extension() == ".xz" ? ks::read_jsons_xz(fn) : ks::read_jsons(fn);
         EXPECT_FALSE(is_open(fn)) << fn;
@@ -754,13 +741,12 @@ TEST(ReadMsgpacks, BoundsOfCountsLengthsAndDepth) {
 }
 
 TEST(ReadMsgpacks, FilesPlainAndCompressed) {
-    if (kyrlib::os::is_windows()) GTEST_SKIP() << kNoXzTool;
     TempDir dir;
     std::string bytes;
     for (int i = 0; i < 3000; ++i) bytes += three_records();  // more than one read
     fs::path fn = dir / "signals.msgpack";
     testsupport::write_file(fn, bytes);
-    run_xz({"-k", fn.string()});
+    testsupport::compress_file(fn);
     Drained plain = drain(ks::read_msgpacks(fn));
     Drained packed = drain(ks::read_stream(dir / "signals.msgpack.xz"));
     EXPECT_EQ(plain.error, "");

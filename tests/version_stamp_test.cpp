@@ -161,8 +161,8 @@ TEST(VersionProgram, PrintsTheResourceScriptOfTheMomentItRuns) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    // Standard output is text: its lines end as the platform's text lines do.
-    const std::string out = testsupport::lf_lines(r.out);
+    // Standard output is text, read back with "\n" line ends.
+    const std::string& out = r.out;
     const int64_t n = stamped_time(out);
     EXPECT_GE(n, before) << out;
     EXPECT_LE(n, after_run);

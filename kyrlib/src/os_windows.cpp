@@ -586,8 +586,19 @@ void rename(const path& from, const path& to, std::error_code& ec) {
 }
 
 void sync_directory(const path& dir, std::error_code& ec) {
-    // Windows has no directory sync; the renames are written through already.
+    // Windows has no directory sync; the renames are written through already. A directory that
+    // is not there still fails, as it does where the sync opens it, so that a caller syncing the
+    // wrong place learns it on every platform.
     ec.clear();
+    const DWORD attributes = ::GetFileAttributesW(win_path(dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        ec = last_error();
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ec = error_of(ERROR_DIRECTORY);
+        return;
+    }
     notify(FileEvent::Kind::sync_directory, &dir);
 }
 

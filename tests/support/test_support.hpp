@@ -163,6 +163,11 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// A text file this system wrote, with "\n" line ends; a line end other than the platform's fails.
+inline std::string read_text(const fs::path& p) {
+    return lf_lines(read_file(p));
+}
+
 inline std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
     std::string line;
