@@ -6,6 +6,7 @@
 #
 #   FUZZ_TIME   seconds per harness (default 30)
 #   FUZZ_JOBS   build parallelism (default 2)
+#   FUZZ_PARALLEL  harnesses run side by side (default 2)
 #   FUZZ_OUT    scratch directory (default: a new one under /tmp); kept when a harness fails
 #   scripts/fuzz.sh [harness...]   only these (hjson ini records order recipe be2 jsons msgpack)
 set -euo pipefail
@@ -37,36 +38,52 @@ echo "fuzz: build took $((SECONDS - started)) s"
 
 out=${FUZZ_OUT:-$(mktemp -d /tmp/kyr_fuzz.XXXXXX)}
 mkdir -p "$out"
-failed=()
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for h in "${harnesses[@]}"; do
-    exe="$build/fuzz/${h}_fuzz"
-    work="$out/$h"
+
+# Runs one harness for its time and writes its outcome lines to $work/result; the file
+# $work/failed marks a crash.
+run_harness() {
+    local h="$1" exe="$build/fuzz/$1_fuzz" work="$out/$1" t0=$SECONDS runs cov f
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/crashes" "$work/tmp"
     cp "$root/fuzz/corpus/$h/"* "$work/corpus/"
     # A fixed seed by default, so that a run repeats the previous one's inputs (FUZZ_SEED=0 lets
     # libFuzzer choose).
-    args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
-          -artifact_prefix="$work/crashes/")
+    local args=(-seed="${FUZZ_SEED:-1}" -max_total_time="$time_per" -rss_limit_mb=2048 -timeout=10
+                -print_final_stats=1 -artifact_prefix="$work/crashes/")
     if [[ -n "${dict[$h]:-}" ]]; then args+=(-dict="$root/fuzz/dict/${dict[$h]}.dict"); fi
-    t0=$SECONDS
     # The harnesses' own scratch files go under the run's directory, so a crash leaves none
     # behind elsewhere.
     if TMPDIR="$work/tmp" "$exe" "${args[@]}" "$work/corpus" >"$work/log.txt" 2>&1; then
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log.txt" | grep -o '[0-9]*$')
         cov=$(grep -o 'cov: [0-9]*' "$work/log.txt" | tail -1)
-        echo "fuzz: $h ok, ${runs:-?} inputs, ${cov:-cov: ?}, $((SECONDS - t0)) s"
+        echo "fuzz: $h ok, ${runs:-?} inputs, ${cov:-cov: ?}, $((SECONDS - t0)) s" >"$work/result"
     else
-        failed+=("$h")
-        echo "fuzz: $h FAILED after $((SECONDS - t0)) s; log $work/log.txt"
-        grep -E 'ERROR|property violated|SUMMARY|deadly signal|uncaught|terminate' "$work/log.txt" \
-            | head -5 | sed 's/^/    /' || true
-        for f in "$work/crashes/"*; do
-            [[ -e "$f" ]] && echo "    crash input: $f (replay: $exe $f)"
-        done
+        touch "$work/failed"
+        {
+            echo "fuzz: $h FAILED after $((SECONDS - t0)) s; log $work/log.txt"
+            grep -E 'ERROR|property violated|SUMMARY|deadly signal|uncaught|terminate' \
+                "$work/log.txt" | head -5 | sed 's/^/    /' || true
+            for f in "$work/crashes/"*; do
+                [[ -e "$f" ]] && echo "    crash input: $f (replay: $exe $f)"
+            done
+        } >"$work/result"
     fi
+}
+
+# Each harness is single-threaded: FUZZ_PARALLEL of them run side by side (default 2, one per core
+# of a small machine), each for its full time. Results are printed in the order of the list.
+parallel=${FUZZ_PARALLEL:-2}
+failed=()
+for ((i = 0; i < ${#harnesses[@]}; i += parallel)); do
+    batch=("${harnesses[@]:i:parallel}")
+    for h in "${batch[@]}"; do run_harness "$h" & done
+    wait
+    for h in "${batch[@]}"; do
+        cat "$out/$h/result" 2>/dev/null || echo "fuzz: $h gave no result"
+        if [[ -e "$out/$h/failed" || ! -e "$out/$h/result" ]]; then failed+=("$h"); fi
+    done
 done
 echo "fuzz: total $((SECONDS - started)) s"
 

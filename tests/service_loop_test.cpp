@@ -78,9 +78,10 @@ TEST(PollingLoop, KeyboardInterruptLeavesAtOnce) {
 [[noreturn]] void interrupted_before_the_loop() {
     install_interrupt_handler();
     testsupport::raise_console_interrupt();
-    int passes = 0;
+    int passes = 0, checks = 0;
+    // A lost interrupt ends the loop after a while (exit status 2) instead of hanging the test.
     LoopSteps steps{
-        [] { return true; },
+        [&] { return ++checks <= 1000; },
         [&] { return ++passes, false; },
         [&] { return ++passes, false; },
         [](int) {},

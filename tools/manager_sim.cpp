@@ -20,6 +20,7 @@
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -135,7 +136,8 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto args = docopt::docopt(kUsage, {argv + 1, argv + argc}, true);
+    const kyrlib::os::CommandLine cl(argc, argv);
+    auto args = docopt::docopt(kUsage, {cl.args().begin() + 1, cl.args().end()}, true);
     fs::path to_manager = args["<to_manager_dir>"].asString();
     fs::path from_manager = args["<from_manager_dir>"].asString();
     double interval = std::stod(args["--interval"].asString());

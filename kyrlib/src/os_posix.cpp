@@ -342,6 +342,13 @@ void unload_library(void* library) noexcept {
     if (library) ::dlclose(library);
 }
 
+// ---- Command line -----------------------------------------------------------------------------
+
+CommandLine::CommandLine(int argc, char** argv) : args_(argv, argv + argc) {
+    for (std::string& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
 // ---- Console interrupt ------------------------------------------------------------------------
 // SIGINT sets a flag and writes one byte into a pipe; the sleeper polls the pipe, so it wakes at
 // once instead of at the end of its sleep.

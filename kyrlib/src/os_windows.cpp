@@ -7,6 +7,9 @@
 #include <io.h>
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -726,6 +729,23 @@ void unload_library(void* library) noexcept {
     if (library) ::FreeLibrary(static_cast<HMODULE>(library));
 }
 
+// ---- Command line -----------------------------------------------------------------------------
+
+// The C runtime's argv went through the ANSI code page; the wide command line is what the starter
+// gave. CommandLineToArgvW splits it by the same rules as the C runtime, so the count agrees.
+CommandLine::CommandLine(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (wide && n == argc) {
+        for (int i = 0; i < n; ++i) args_.push_back(narrow(wide[i]));
+    } else {
+        args_.assign(argv, argv + argc);
+    }
+    if (wide) ::LocalFree(wide);
+    for (std::string& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
 // ---- Console interrupt ------------------------------------------------------------------------
 // Windows calls the console handler on a thread of its own; it sets the flag and an event that
 // the sleeper waits on, so a sleep ends at once.
@@ -761,6 +781,10 @@ void install_interrupt_handler() {
     }
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
         throw FileError("cannot install the console handler: " + system_text(::GetLastError()));
+    // A program started in a process group of its own (by a scheduler, a service wrapper, the
+    // start command) begins with Ctrl+C ignored; the operator's Ctrl+C must stop the service
+    // all the same.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
 }
 
 bool interrupt_requested() noexcept {

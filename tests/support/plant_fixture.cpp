@@ -13,6 +13,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/outbound.hpp"
 
@@ -72,7 +73,20 @@ LogCapture::LogCapture() : start_(log_size()) {}
 
 std::string LogCapture::text() const {
     log_size();
-    return read_file(log_file()).substr(start_);
+    // The log file is text of this platform: its code page (the ANSI code page on Windows) and
+    // its line ends; the entries are compared as UTF-8 with "\n".
+    std::string bytes = read_file(log_file()).substr(start_);
+    const std::string code_page = kyrlib::os::default_text_encoding();
+    if (code_page != "utf-8") {
+        std::error_code ec;
+        size_t at = 0;
+        std::string utf8 = kyrlib::os::code_page_to_utf8(bytes, code_page, ec, at);
+        if (ec)
+            throw std::runtime_error("the log is not " + code_page + " at byte " +
+                                     std::to_string(start_ + at));
+        bytes = std::move(utf8);
+    }
+    return text_output(std::move(bytes));
 }
 
 bool LogCapture::has(std::string_view level, std::string_view msg) const {

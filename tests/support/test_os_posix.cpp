@@ -42,6 +42,20 @@ bool holds_open(const fs::path& fn) {
     return false;
 }
 
+// An open file locks nothing on POSIX systems: another program may rename, replace or delete
+// it while it is open.
+bool HeldOpen::available() {
+    return false;
+}
+
+HeldOpen::HeldOpen(const fs::path& fn) {
+    throw std::runtime_error("a file cannot be held open against others here: " + fn.string());
+}
+
+HeldOpen::~HeldOpen() = default;
+
+void HeldOpen::release() {}
+
 std::string text_output(std::string raw) {
     return raw;
 }

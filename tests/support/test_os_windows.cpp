@@ -111,13 +111,19 @@ HANDLE inheritable_file(const fs::path& p, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The console interrupt travels through a console, which a test program started by ctest (its
-// output in pipes) does not have: it gets one of its own, which the services it starts share.
-// The standard handles stay the pipes the test's output goes to.
+// The console interrupt travels through a console. A test program started by ctest has either
+// none (its output in pipes, on Windows) or, under Wine, the console Wine gives every program
+// started from a Unix shell, which carries no console events at all. Such a program makes a
+// console of its own, which the services it starts share; its standard handles stay the pipes
+// the test's output goes to. A program whose standard error is a console (run by hand in a
+// terminal window) keeps that console, which carries the events.
 void ensure_console() {
     static const bool once = [] {
         const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
                      err = GetStdHandle(STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (GetConsoleMode(err, &mode)) return true;
+        FreeConsole();
         if (AllocConsole()) {
             SetStdHandle(STD_INPUT_HANDLE, in);
             SetStdHandle(STD_OUTPUT_HANDLE, out);
@@ -165,6 +171,28 @@ bool holds_open(const fs::path& fn) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+bool HeldOpen::available() {
+    return true;
+}
+
+HeldOpen::HeldOpen(const fs::path& fn) {
+    HANDLE h = CreateFileW(win_path(fn).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot hold " + fn.string() + " open: error " +
+                                 std::to_string(GetLastError()));
+    handle_ = h;
+}
+
+HeldOpen::~HeldOpen() {
+    release();
+}
+
+void HeldOpen::release() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
 std::string text_output(std::string raw) {
     std::string out;
     out.reserve(raw.size());
@@ -175,12 +203,16 @@ std::string text_output(std::string raw) {
 
 void raise_console_interrupt() {
     ensure_console();
-    // The console's handlers run on a thread the system starts for them; the interrupt has been
-    // taken once the platform layer's flag is set.
+    // Sent to every process of this console: a test program raises it in a death test's child,
+    // which its own console keeps apart from the program that started it. The console's
+    // handlers run on a thread the system starts for them; the interrupt has been taken once the
+    // platform layer's flag is set.
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
         throw std::runtime_error("cannot send Ctrl+C to the console: error " +
                                  std::to_string(GetLastError()));
     for (int i = 0; i < 500 && !kyrlib::os::interrupt_requested(); ++i) Sleep(10);
+    if (!kyrlib::os::interrupt_requested())
+        throw std::runtime_error("Ctrl+C was sent to the console but did not arrive");
 }
 
 // ---- Child processes ------------------------------------------------------------------------
@@ -237,8 +269,14 @@ Process::~Process() {
 }
 
 void Process::interrupt() {
-    // Ctrl+Break reaches the child's process group only; the service takes it as it takes Ctrl+C.
-    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+    // The child leads a process group of its own, so that the event reaches it alone. Windows
+    // sends Ctrl+Break to one group; Wine knows only Ctrl+C, which it sends to one group as well
+    // (Windows would send Ctrl+C to the whole console). The service takes either.
+    const DWORD group = static_cast<DWORD>(pid_);
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group)) return;
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, group)) return;
+    throw std::runtime_error("cannot send a console interrupt to process " + std::to_string(pid_) +
+                             ": error " + std::to_string(GetLastError()));
 }
 
 void Process::kill() {

@@ -33,6 +33,23 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 fs::path own_executable();
 // Whether this process holds `fn` open.
 bool holds_open(const fs::path& fn);
+// Another program's handle on a file, opened for reading and shared for reading only (Windows):
+// while it lives the file can be neither written, replaced, moved nor deleted, as when an editor
+// or a virus scanner holds it. Where the platform has no such lock (POSIX), `available()` is false
+// and constructing one throws; the tests that need it skip there.
+class HeldOpen {
+public:
+    static bool available();
+    explicit HeldOpen(const fs::path& fn);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    // Closes the handle before the end of the object's life.
+    void release();
+
+private:
+    void* handle_ = nullptr;
+};
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 extern const char* const kLineEnd;
 
@@ -74,6 +91,22 @@ std::string text_output(std::string raw);
 // returns once the process has taken it.
 void raise_console_interrupt();
 
+// Removes a tree as far as it can, in one pass over it. The C++ runtime's fs::remove_all never
+// returns on Windows under Wine when a file in the tree is still open (as the test program's log
+// is until the process ends): the file's deletion stays pending, the directory keeps listing it,
+// and remove_all tries again for ever. Such a file and its directories are left behind here.
+inline void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(p, ec))) {
+        std::vector<fs::path> entries;
+        for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            entries.push_back(it->path());
+        for (const auto& e : entries) remove_tree(e);
+    }
+    fs::remove(p, ec);
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -104,7 +137,7 @@ public:
             if (it->is_directory(ec))
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(path_, ec);
+        remove_tree(path_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

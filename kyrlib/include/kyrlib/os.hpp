@@ -152,6 +152,29 @@ void* load_library(const std::string& name, std::string& error);
 void* library_symbol(void* library, const char* name, std::string& error);
 void unload_library(void* library) noexcept;
 
+// ---- Command line -----------------------------------------------------------------------------
+
+// The program's arguments in UTF-8, the program's name first, as a program's `main` hands them
+// on. Windows gives `main` its arguments in the ANSI code page, which cannot hold every name an
+// operator types (a path with a letter of another language comes out with '?' in it), so there
+// the arguments are read anew from the wide command line; elsewhere they are `argv` as it
+// stands. The strings live as long as the object.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv);
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    int argc() const { return static_cast<int>(args_.size()); }
+    // NULL-terminated, as the C runtime's own argv.
+    char** argv() { return pointers_.data(); }
+    const std::vector<std::string>& args() const { return args_; }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char*> pointers_;
+};
+
 // ---- Console interrupt ------------------------------------------------------------------------
 
 // Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
