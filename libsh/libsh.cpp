@@ -1,26 +1,24 @@
 // libsh/libsh.cpp
 //
-// The table lives in a POSIX shared-memory object; every process that opens it maps the same
-// pages, so a value stored by one is seen by all at once. There is no lock: an item's value is
-// at most 64 bytes and the plant's processes have always written items without one.
+// The table's entry points, the same on every platform. The table lives in a shared object that
+// every process maps (libsh_region.hpp, one source per platform), so a value stored by one is
+// seen by all at once. There is no lock: an item's value is at most 64 bytes and the plant's
+// processes have always written items without one.
 #include "libsh.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "libsh_region.hpp"
+
 namespace {
 
 struct Mapping {
-    void* base = nullptr;
-    size_t size = 0;
+    libsh::Region region;
     libsh_item* items = nullptr;
     long count = 0;
 };
@@ -48,28 +46,23 @@ libsh_item g_no_items[1];
 // an empty table and an error.
 int map_table(Mapping& out) {
     out = Mapping{};
-    int fd = shm_open(LibShObjectName(), O_RDWR, 0);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(libsh_header)) {
-        close(fd);
+    libsh::Region r;
+    int got = libsh::open_region(LibShObjectName(), r);
+    if (got <= 0) return got;
+    if (r.size < sizeof(libsh_header)) {
+        libsh::close_region(r);
         return -1;
     }
-    size_t size = static_cast<size_t>(st.st_size);
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (base == MAP_FAILED) return -1;
-    auto* hdr = static_cast<libsh_header*>(base);
+    auto* hdr = static_cast<libsh_header*>(r.base);
     // The creator writes the magic last, so a table still being filled is not taken for one.
     std::atomic_thread_fence(std::memory_order_acquire);
-    uint64_t room = (size - sizeof(libsh_header)) / sizeof(libsh_item);
+    uint64_t room = (r.size - sizeof(libsh_header)) / sizeof(libsh_item);
     if (hdr->magic != LIBSH_MAGIC || hdr->version != LIBSH_VERSION || hdr->count > room) {
-        munmap(base, size);
+        libsh::close_region(r);
         return -1;
     }
-    out.base = base;
-    out.size = size;
-    out.items = reinterpret_cast<libsh_item*>(static_cast<char*>(base) + sizeof(libsh_header));
+    out.region = r;
+    out.items = reinterpret_cast<libsh_item*>(static_cast<char*>(r.base) + sizeof(libsh_header));
     out.count = static_cast<long>(hdr->count);
     return 0;
 }
@@ -145,8 +138,8 @@ int LibShClose(void) {
         return 0;
     }
     if (s.refs == 0) return 0;
-    if (--s.refs == 0 && s.map.base) {
-        munmap(s.map.base, s.map.size);
+    if (--s.refs == 0 && s.map.region.base) {
+        libsh::close_region(s.map.region);
         s.map = Mapping{};
     }
     return 0;
@@ -221,42 +214,23 @@ int LibShCreateTable(const libsh_item* items, long count) {
         errno = EINVAL;
         return -1;
     }
-    const char* name = LibShObjectName();
-    // A new object rather than a resized old one: processes that still map the old table keep
-    // valid memory instead of faulting on pages that went away.
-    if (shm_unlink(name) != 0 && errno != ENOENT) return -1;
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0660);
-    if (fd < 0) return -1;
     size_t size = sizeof(libsh_header) + static_cast<size_t>(count) * sizeof(libsh_item);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        int e = errno;
-        close(fd);
-        shm_unlink(name);
-        errno = e;
-        return -1;
-    }
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int e = errno;
-    close(fd);
-    if (base == MAP_FAILED) {
-        shm_unlink(name);
-        errno = e;
-        return -1;
-    }
-    auto* hdr = static_cast<libsh_header*>(base);
+    libsh::Region r;
+    if (libsh::create_region(LibShObjectName(), size, r) != 0) return -1;
+    auto* hdr = static_cast<libsh_header*>(r.base);
     if (count > 0)
-        std::memcpy(static_cast<char*>(base) + sizeof(libsh_header), items,
+        std::memcpy(static_cast<char*>(r.base) + sizeof(libsh_header), items,
                     static_cast<size_t>(count) * sizeof(libsh_item));
     hdr->version = LIBSH_VERSION;
     hdr->count = static_cast<uint64_t>(count);
     std::atomic_thread_fence(std::memory_order_release);
     hdr->magic = LIBSH_MAGIC;
-    munmap(base, size);
+    libsh::close_region(r);
     return 0;
 }
 
 int LibShRemoveTable(void) {
-    return shm_unlink(LibShObjectName());
+    return libsh::remove_region(LibShObjectName());
 }
 
 const char* LibShObjectName(void) {

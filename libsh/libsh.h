@@ -1,9 +1,10 @@
 /* libsh/libsh.h
  *
  * Our own shared-memory library, a stand-in for the plant's closed one: a table of named items
- * kept in a POSIX shared-memory object, so that every process that opens it shares the values.
- * The object's name is taken from the environment variable LIBSH_SHM (default "/libsh") when the
- * table is opened; an object that does not exist reads as an empty table.
+ * kept in a shared object (POSIX shared memory on Linux, a named mapping of a file on Windows), so
+ * that every process that opens it shares the values. The object's name is taken from the
+ * environment variable LIBSH_SHM (default "/libsh") when the table is opened; an object that does
+ * not exist reads as an empty table.
  *
  * Object layout: a header (magic "LSH1", version, item count), then `count` item records.
  */
@@ -45,6 +46,10 @@ typedef struct libsh_header {
 #if defined(__linux__) && defined(__LP64__)
 LIBSH_STATIC_ASSERT(sizeof(libsh_item) == 336, "item record of 64-bit Linux");
 LIBSH_STATIC_ASSERT(offsetof(libsh_item, data) == 272, "data offset of 64-bit Linux");
+#endif
+#if defined(_WIN64)
+LIBSH_STATIC_ASSERT(sizeof(libsh_item) == 328, "item record of 64-bit Windows");
+LIBSH_STATIC_ASSERT(offsetof(libsh_item, data) == 264, "data offset of 64-bit Windows");
 #endif
 LIBSH_STATIC_ASSERT(sizeof(libsh_header) % 8 == 0, "records stay aligned after the header");
 

@@ -259,8 +259,20 @@ find_wine64() {
 # their output: started by the first test instead, they would inherit the pipe ctest or test
 # discovery reads and keep it open for as long as the server stays, and the test would time out.
 # Sets wine64 and exports Wine's settings for the rest of the script.
+# The Windows tests run under LC_ALL=cs_CZ.UTF-8: Wine takes the Czech ANSI code page (1250) from
+# the locale's name, and the names of files from the locale's UTF-8. Without the locale on the
+# build machine Wine falls back to ASCII file names, and any name with a letter such as "š"
+# cannot be created. Debian's locales package makes it.
+ensure_test_locale() {
+    if locale -a 2>/dev/null | grep -qix 'cs_CZ.utf8'; then return 0; fi
+    say "generating the locale cs_CZ.UTF-8 for the Windows tests"
+    installed locales || as_root apt-get install -y locales >&2
+    as_root localedef -i cs_CZ -f UTF-8 cs_CZ.UTF-8 >&2 || die "cannot generate the locale cs_CZ.UTF-8"
+}
+
 start_wine() {
     local wineserver start=$SECONDS
+    ensure_test_locale
     wine64="$(find_wine64)"
     wineserver="$(dirname "$wine64")/wineserver"
     [ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "wineserver not found"

@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 
 using namespace kyrlib;
+using testsupport::platform_lines;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -25,7 +26,7 @@ Record aggregate(Value weight) {
 std::string written(const std::function<void(KyrConfigParser&)>& write) {
     KyrConfigParser ini;
     write(ini);
-    return ini.to_string();
+    return testsupport::lf_lines(ini.to_string());
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ TEST(Writers, KeysAlreadyInTheSectionKeepTheirPlaces) {
         KyrConfigParser ini;
         ini.read_string("[Recipe]\nTail=old\nKeep=me\n");
         write(record, ini, "Recipe");
-        EXPECT_EQ(ini.to_string(),
+        EXPECT_EQ(testsupport::lf_lines(ini.to_string()),
                   "[Recipe]\nTail=t\nKeep=me\nAggregate1_Weight=3.0\nAggregate1_Name=Štrk 0/4\n\n");
     }
 }
@@ -89,7 +90,8 @@ TEST(Writers, SectionsAndPrefixes) {
     EXPECT_THROW(comm::dict_to_ini(aggregate(1.0), ini, "Recipe"), KeyError);
     ini.add_section("Recipe");
     comm::dict_to_ini(aggregate(1.0), ini, "Recipe");
-    EXPECT_EQ(ini.to_string(), "[Recipe]\nAggregate1_Name=Štrk 0/4\nAggregate1_Weight=1.0\n\n");
+    EXPECT_EQ(testsupport::lf_lines(ini.to_string()),
+              "[Recipe]\nAggregate1_Name=Štrk 0/4\nAggregate1_Weight=1.0\n\n");
 }
 
 TEST(Writers, EntryWithoutSlotKeyFailsKeepingWhatWasStored) {
@@ -97,7 +99,7 @@ TEST(Writers, EntryWithoutSlotKeyFailsKeepingWhatWasStored) {
     for (auto write : {comm::generic_to_ini, utils::nested_dict_to_ini}) {
         KyrConfigParser ini;
         EXPECT_THROW(write(record, ini, "Recipe"), KeyError);
-        EXPECT_EQ(ini.to_string(), "[Recipe]\nID=1\n\n");
+        EXPECT_EQ(testsupport::lf_lines(ini.to_string()), "[Recipe]\nID=1\n\n");
     }
 }
 
@@ -130,9 +132,9 @@ TEST(WriterFiles, FileFormsUpdateOneSectionAndKeepTheRest) {
     auto fn = dir / "P1ZAKB1.ord";
     write_file(fn, "[Order]\nID = 5\n; comment\n[selvo_bridge]\n0: Aggregate1\n");
     comm::recipe_to_ini_f(Record{{"Name", "Ťažký"}}, fn);
-    EXPECT_EQ(read_file(fn),
-              "[Order]\nID=5\n\n[selvo_bridge]\n0=Aggregate1\n\n[Recipe]\nName=\x8D"
-              "a\x9Ek\xFD\n\n");
+    EXPECT_EQ(read_file(fn), platform_lines("[Order]\nID=5\n\n[selvo_bridge]\n0=Aggregate1\n\n"
+                                            "[Recipe]\nName=\x8D"
+                                            "a\x9Ek\xFD\n\n"));
 
     // Keys the record does not have keep their old values.
     comm::order_to_ini_f(Record{{"Volume", 2.5}}, fn);
@@ -147,7 +149,7 @@ TEST(WriterFiles, FileFormsUpdateOneSectionAndKeepTheRest) {
 
     // A file that does not exist is created.
     comm::generic_to_ini_f(Record{{"a", 1}}, dir / "new.ini", "S");
-    EXPECT_EQ(read_file(dir / "new.ini"), "[S]\na=1\n\n");
+    EXPECT_EQ(read_file(dir / "new.ini"), platform_lines("[S]\na=1\n\n"));
 }
 
 TEST(WriterFiles, FailuresLeaveTheFileUnchanged) {

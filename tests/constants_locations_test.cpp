@@ -3,7 +3,6 @@
 // The installation root is moved into the temporary directory, so that the machine's own /kyrsys/
 // plays no part.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -166,10 +165,7 @@ public:
 
 private:
     static void set(const std::optional<std::string>& root) {
-        if (root)
-            ::setenv("KYRSYS_ROOT", root->c_str(), 1);
-        else
-            ::unsetenv("KYRSYS_ROOT");
+        testsupport::set_env("KYRSYS_ROOT", root);
     }
     std::optional<std::string> was_;
 };
@@ -188,7 +184,7 @@ TEST(LocationLists, MatchTheTableForTheRootOfThisRun) {
 }
 
 TEST(LocationLists, FollowTheRootTheProgramStartsWith) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path self = testsupport::own_executable();
     struct RootCase {
         const char* what;
         std::optional<std::string> root;

@@ -41,7 +41,7 @@ std::vector<std::string> recipe_column(const Plant& p, const std::string& key) {
 std::vector<std::string> leftovers(const Plant& p) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(p.tmp.path()))
-        if (e.path().filename().string().back() == '_') out.push_back(e.path().filename());
+        if (e.path().filename().string().back() == '_') out.push_back(e.path().filename().string());
     return out;
 }
 

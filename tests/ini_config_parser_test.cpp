@@ -79,7 +79,7 @@ TEST(KyrConfigParser, ReadingThenWritingGivesTheCanonicalForm) {
     for (const auto& c : kCanonical) {
         SCOPED_TRACE(c.what);
         std::string once = canonical(c.input);
-        EXPECT_EQ(once, c.written);
+        EXPECT_EQ(once, testsupport::platform_lines(c.written));
         // The canonical form is a fixed point.
         EXPECT_EQ(canonical(once), once);
     }
@@ -213,7 +213,7 @@ TEST(KyrConfigParser, SetStoresFixedTextsAndKeepsKeyPlaces) {
     }
     ini.set("s", "later", 1);
     ini.set("s", "k", "again");
-    EXPECT_EQ(ini.to_string(), "[s]\nk=again\nlater=1\n\n");
+    EXPECT_EQ(ini.to_string(), testsupport::platform_lines("[s]\nk=again\nlater=1\n\n"));
 
     ini.set("", "d", 1);
     ini.set("DEFAULT", "e", 2);
@@ -249,7 +249,7 @@ TEST(KyrConfigParserFiles, FailedReadNamesTheFile) {
     auto fn = dir / "P1ZAKB1.be2";
     write_file(fn, "[Order]\nID=1\nID=2\n");
     std::string msg = message_of([&] { KyrConfigParser ini(fn); });
-    EXPECT_NE(msg.find(fn.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(repr(Value(fn.string()))), std::string::npos) << msg;
     EXPECT_NE(msg.find("line 3"), std::string::npos) << msg;
 }
 
@@ -316,7 +316,7 @@ TEST(KyrConfigParserFiles, UnencodableCharacterFailsBeforeTheFileIsTouched) {
     EXPECT_NE(msg.find(fn.string()), std::string::npos) << msg;
     EXPECT_EQ(read_file(fn), "[Old]\nk=v\n");
     EXPECT_THROW(ini.to_bytes("cp1250"), EncodingError);
-    EXPECT_EQ(ini.to_bytes("utf-8"), "[Old]\nk=Øresund\n\n");
+    EXPECT_EQ(ini.to_bytes("utf-8"), testsupport::platform_lines("[Old]\nk=Øresund\n\n"));
 }
 
 TEST(KyrConfigParserFiles, Utf8FilesReadWhenAsked) {
@@ -326,5 +326,5 @@ TEST(KyrConfigParserFiles, Utf8FilesReadWhenAsked) {
     KyrConfigParser ini(fn, "utf-8");
     EXPECT_EQ(ini.get("M7", "Indication"), "Štrk 0/4");
     ini.write_file(fn, "utf8");
-    EXPECT_EQ(read_file(fn), "[M7]\nIndication=Štrk 0/4\n\n");
+    EXPECT_EQ(testsupport::lf_lines(read_file(fn)), "[M7]\nIndication=Štrk 0/4\n\n");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "xz_maker.hpp"
 
 namespace {
 
@@ -20,11 +21,6 @@ testsupport::ProcessResult kyr(const std::vector<std::string>& args, const fs::p
     std::vector<std::string> argv{KYR_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, cwd, env);
-}
-
-void xz(const fs::path& fn) {
-    auto r = run_process({"/usr/bin/xz", "-0", fn.string()}, fn.parent_path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 // {"t": t, "src": "mp"} in MessagePack, encoded by hand.
@@ -42,12 +38,12 @@ TEST(KyrStreamsCat, MergesEveryFormByTimeWithinTheWindow) {
                "{\"t\": 7, \"src\": \"a\", \"v\": 1.5e-05}\n");
     write_file(dir / "b.jsons",
                "{\"t\": 2, \"src\": \"b\", \"s\": \"\xC5\xBE\"}\n{\"t\": 4, \"src\": \"b\"}\n");
-    xz(dir / "b.jsons");
+    testsupport::compress_file(dir / "b.jsons");
     std::string mp;
     for (int t : {3, 5, 9}) mp += mp_record(t);
     mp += mp_record(11).substr(0, 4);  // a recorder stopped in mid-write
     write_file(dir / "c.msgpack", mp);
-    xz(dir / "c.msgpack");
+    testsupport::compress_file(dir / "c.msgpack");
 
     auto r =
         kyr({"streams", "cat", "--since=2", "--till", "7", "a.jsons", "b.jsons.xz", "c.msgpack.xz"},

@@ -26,6 +26,9 @@ namespace os = kyrlib::os;
 using Kind = os::FileEvent::Kind;
 using testsupport::TempDir;
 
+// The log's entries end with the platform's line end.
+const std::string eol = testsupport::kLineEnd;
+
 // Writes each event as one line of text, with paths relative to `root` and descriptors replaced
 // by the file they were opened on ("-" for one the layer did not open for writing), e.g.
 // "write a.txt hello". Events on paths outside `root` are kept whole.
@@ -69,7 +72,7 @@ public:
 private:
     std::string rel(const fs::path& p) const {
         const fs::path r = p.lexically_normal().lexically_relative(root_.lexically_normal());
-        if (r.empty() || r.native().starts_with("..")) return p.string();
+        if (r.empty() || r.string().starts_with("..")) return p.string();
         return r.generic_string();
     }
 
@@ -258,7 +261,10 @@ TEST(FileObserver, TheLibrarysFileFormsGoThroughTheLayer) {
         TempDir dir;
         Transcript t(dir.path());
         c.act(dir.path());
-        EXPECT_EQ(t.lines_about(c.file), c.events);
+        // The files are text: their lines end with the platform's line end.
+        std::vector<std::string> want;
+        for (const auto& e : c.events) want.push_back(testsupport::platform_lines(e));
+        EXPECT_EQ(t.lines_about(c.file), want);
     }
 }
 
@@ -282,7 +288,7 @@ TEST(FileObserver, TheLogFileIsCreatedLevelByLevelAndAppendedToThroughTheLayer) 
     EXPECT_EQ(seen[4], "append log/day/tool.log");
     ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
     EXPECT_TRUE(seen[5].starts_with("write log/day/tool.log ")) << seen[5];
-    EXPECT_TRUE(seen[5].ends_with(": INFO: first entry\n")) << seen[5];
+    EXPECT_TRUE(seen[5].ends_with(": INFO: first entry" + eol)) << seen[5];
 }
 
 TEST(FileObserver, TheLogRollsOverThroughTheLayer) {
@@ -302,9 +308,9 @@ TEST(FileObserver, TheLogRollsOverThroughTheLayer) {
     EXPECT_EQ(seen[0], "rename roll.log roll.1.log");
     EXPECT_EQ(seen[1], "create roll.log");
     EXPECT_TRUE(seen[2].starts_with("write roll.log ")) << seen[2];
-    EXPECT_TRUE(seen[2].ends_with(": INFO: " + std::string(60, 'b') + "\n")) << seen[2];
+    EXPECT_TRUE(seen[2].ends_with(": INFO: " + std::string(60, 'b') + eol)) << seen[2];
     EXPECT_TRUE(testsupport::read_file(dir / "roll.1.log")
-                    .ends_with(": INFO: " + std::string(60, 'a') + "\n"));
+                    .ends_with(": INFO: " + std::string(60, 'a') + eol));
 }
 
 }  // namespace

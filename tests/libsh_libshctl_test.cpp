@@ -1,13 +1,11 @@
 // libshctl run as an operator runs it: a table file in a temporary directory, each test on a
 // shared-memory object of its own that is removed afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "libsh_region.hpp"
 #include "test_support.hpp"
 
 #ifdef LIBSHCTL_EXE
@@ -20,9 +18,10 @@ class Libshctl : public ::testing::Test {
 protected:
     void SetUp() override {
         static int n = 0;
-        shm_ = "/kyrtest_ctl_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+        shm_ =
+            "/kyrtest_ctl_" + std::to_string(testsupport::process_id()) + "_" + std::to_string(n++);
     }
-    void TearDown() override { shm_unlink(shm_.c_str()); }
+    void TearDown() override { ctl({"remove"}); }
 
     ProcessResult ctl(std::vector<std::string> args) {
         args.insert(args.begin(), LIBSHCTL_EXE);
@@ -60,16 +59,20 @@ const std::string kTable =
 TEST_F(Libshctl, CreateListGetSet) {
     auto r = create(kTable);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // An L item is a C long: 2^40 fits in 64 bits; in the 32 bits of Windows it is 0.
+    const std::string l1 = sizeof(long) == 8 ? "1099511627776" : "0";
     EXPECT_EQ(list(),
               "IORSH_AI_03 W 1234\n"
               "A B 44\n"
               "M1 M -2\n"
-              "L1 L 1099511627776\n"
-              "D1 D 2.5\n"
-              "D2 D 7.0\n"
-              "S1 $ two  words \n"
-              "E $ \n"
-              "Z O 0\n");
+              "L1 L " +
+                  l1 +
+                  "\n"
+                  "D1 D 2.5\n"
+                  "D2 D 7.0\n"
+                  "S1 $ two  words \n"
+                  "E $ \n"
+                  "Z O 0\n");
 
     struct Case {
         std::string name, value, read_back;
@@ -157,10 +160,11 @@ TEST_F(Libshctl, RemoveLeavesAnEmptyTable) {
 }
 
 TEST_F(Libshctl, ObjectThatIsNoTableIsReported) {
-    int fd = shm_open(shm_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 100), 0);
-    close(fd);
+    // An object of the table's name that holds 100 zero bytes, made by the library's own
+    // platform part.
+    libsh::Region not_a_table;
+    ASSERT_EQ(libsh::create_region(shm_.c_str(), 100, not_a_table), 0);
+    libsh::close_region(not_a_table);
     auto r = ctl({"list"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("is not a table"), std::string::npos) << r.err;

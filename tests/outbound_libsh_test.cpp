@@ -3,7 +3,6 @@
 // The batch report read through the real shared-memory library: a table made with libshctl, as
 // the plant's control software would keep it, read live by the outbound pass.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +25,7 @@ TEST(OutboundSharedMemory, ReportReadsTheLiveTable) {
     Plant plant({.material_list = read_file(kOutbound / "material_list.ini"),
                  .table_items = "IORSH_AI_00 L 7\nIORSH_AI_01 D 1200\nSCALE_WATER M -12\n"});
     // This process reads the plant's table as the service would.
-    ::setenv("LIBSH_SHM", plant.table->name().c_str(), 1);
+    testsupport::set_env("LIBSH_SHM", plant.table->name());
     kyrlib::KyrLibSh mem;
     const Record scales{{"W1", Value("AI_VAL1")}, {"W2", Value("SCALE_WATER")}};
     auto pass = [&] {

@@ -15,6 +15,7 @@ using namespace kyrlib;
 using namespace kyrlib::comm;
 using testing::HasSubstr;
 using testsupport::read_file;
+using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::trace_of;
 using testsupport::write_file;
@@ -72,7 +73,7 @@ TEST(ParametersFile, WrittenInBothSchemesAfterTheChangeCounter) {
         {"Miscellaneous", Record{{"Horn", true}}},
     };
     parameters_to_ini_f(parameters, dir / "parameters.ini", kCement2InBin1);
-    EXPECT_EQ(read_file(dir / "parameters.ini"),
+    EXPECT_EQ(read_text(dir / "parameters.ini"),
               "[General]\nChanges=8\n\n"
               "[Aggregate_Bin1]\nWeight=12.5\nDelay=3\n\n"
               "[AggregateBin1]\nWeight=12.5\nDelay=3\n\n"
@@ -86,14 +87,14 @@ TEST(ParametersFile, WrittenInBothSchemesAfterTheChangeCounter) {
     parameters_to_ini_f(
         Record{{"Miscellaneous", Record{{"Big", 1e16}, {"Small", -2.5e-07}, {"Tiny", 1e-05}}}},
         dir / "parameters.ini", std::nullopt);
-    EXPECT_EQ(read_file(dir / "parameters.ini"),
+    EXPECT_EQ(read_text(dir / "parameters.ini"),
               "[General]\nChanges=9\n\n[Miscellaneous]\nBig=1.0e+16\nSmall=-2.5e-07\n"
               "Tiny=1.0e-05\n\n");
 
     // Without the mapping the silo has no legacy section; the counter goes on.
     parameters_to_ini_f(Record{{"CementSilo2", Record{{"Level", 1}}}}, dir / "parameters.ini",
                         std::nullopt);
-    EXPECT_EQ(read_file(dir / "parameters.ini"),
+    EXPECT_EQ(read_text(dir / "parameters.ini"),
               "[General]\nChanges=10\n\n[CementSilo2]\nLevel=1\n\n");
 }
 
@@ -107,7 +108,7 @@ TEST(ParametersFile, ChangeCounterStartsFromZeroWhenUnreadable) {
         TempDir dir;
         if (old) write_file(dir / "parameters.ini", *old);
         parameters_to_ini_f(Record{}, dir / "parameters.ini", std::nullopt);
-        EXPECT_EQ(read_file(dir / "parameters.ini"), "[General]\nChanges=1\n\n") << what;
+        EXPECT_EQ(read_text(dir / "parameters.ini"), "[General]\nChanges=1\n\n") << what;
     }
 }
 
@@ -115,7 +116,7 @@ TEST(ParametersFile, ChangeCounterAtTheLargestIntegerStillCountsUp) {
     TempDir dir;
     write_file(dir / "parameters.ini", "[General]\nChanges=9223372036854775807\n");
     parameters_to_ini_f(Record{}, dir / "parameters.ini", std::nullopt);
-    EXPECT_EQ(read_file(dir / "parameters.ini"), "[General]\nChanges=9223372036854775808\n\n");
+    EXPECT_EQ(read_text(dir / "parameters.ini"), "[General]\nChanges=9223372036854775808\n\n");
 }
 
 TEST(ParametersFile, WrittenFileReadsBack) {

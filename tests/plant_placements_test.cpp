@@ -13,6 +13,7 @@
 using namespace kyrlib;
 using namespace kyrlib::comm;
 using testing::HasSubstr;
+using testsupport::platform_lines;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::trace_of;
@@ -88,7 +89,7 @@ TEST(PlacementFile, WrittenInBothSchemesWhereTheMappingKnowsTheBin) {
         "[CementSilo12]\nName=\x8At\xEC\xF8\xE1k\nLongName=Long name\nType=Addition\n"
         "Silo_Minor=2\nSubstitution=0\n\n";
     placements_to_ini_f(placements, dir / "placemnt.ini", kAggregate3InBin2);
-    EXPECT_EQ(read_file(dir / "placemnt.ini"), legacy_and_newer);
+    EXPECT_EQ(read_file(dir / "placemnt.ini"), platform_lines(legacy_and_newer));
 
     // Without a mapping (absent or empty) only the newer sections; the old content is replaced.
     const std::string newer_only =
@@ -97,7 +98,7 @@ TEST(PlacementFile, WrittenInBothSchemesWhereTheMappingKnowsTheBin) {
         "Silo_Minor=2\nSubstitution=0\n\n";
     for (const std::optional<SiloToBin>& mapping : {std::optional<SiloToBin>{}, {SiloToBin{}}}) {
         placements_to_ini_f(placements, dir / "placemnt.ini", mapping);
-        EXPECT_EQ(read_file(dir / "placemnt.ini"), newer_only);
+        EXPECT_EQ(read_file(dir / "placemnt.ini"), platform_lines(newer_only));
     }
 }
 
@@ -181,8 +182,10 @@ TEST(PlacementFile, PlacementWithoutTypeKeepsItsKey) {
     TempDir dir;
     const Record placements{{"AdditionSilo1", placement({}, "Fly ash", 1, 2)}};
     placements_to_ini_f(placements, dir / "placemnt.ini", kAggregate3InBin2);
-    EXPECT_EQ(read_file(dir / "placemnt.ini"),
-              "[AdditionSilo1]\nName=Fly ash\nLongName=\nType=\nSilo_Minor=1\nSubstitution=2\n\n");
+    EXPECT_EQ(
+        read_file(dir / "placemnt.ini"),
+        platform_lines(
+            "[AdditionSilo1]\nName=Fly ash\nLongName=\nType=\nSilo_Minor=1\nSubstitution=2\n\n"));
     EXPECT_EQ(placements_from_ini_f(dir / "placemnt.ini"), placements);
 }
 

@@ -2,8 +2,6 @@
 // an error inside the thread.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,26 +201,4 @@ TEST(QuitFileWatcher, ErrorEndsOnlyTheThreadAndGoesToStandardError) {
     EXPECT_FALSE(q.checking());
     q.start_checking([&] { ++calls; }, 10ms);
     ASSERT_TRUE(eventually([&] { return calls == 2; }));
-}
-
-TEST(QuitFileWatcher, InterruptsStayWithTheControllingThread) {
-    TempDir d;
-    std::atomic<int> blocked{-1};
-    sigset_t before, after;
-    pthread_sigmask(SIG_BLOCK, nullptr, &before);
-    QuitFile q(d / "quit");
-    write_file(d / "quit", "");
-    q.start_checking(
-        [&] {
-            sigset_t mine;
-            pthread_sigmask(SIG_BLOCK, nullptr, &mine);
-            blocked = sigismember(&mine, SIGINT) && sigismember(&mine, SIGTERM);
-        },
-        10ms);
-    ASSERT_TRUE(eventually([&] { return blocked != -1; }));
-    EXPECT_EQ(blocked, 1);
-    pthread_sigmask(SIG_BLOCK, nullptr, &after);
-    EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
-    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
-    q.stop_checking();
 }

@@ -54,7 +54,7 @@ void stop(Process& proc, bool is_service = true) {
             },
             10s));
     }
-    proc.signal(SIGINT);
+    proc.interrupt();
     ProcessResult r = proc.wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }

@@ -32,7 +32,7 @@ void stop(Process& proc) {
     ASSERT_TRUE(proc.wait_for_err(
         [](const std::string& e) { return count_entries(e, "INFO: starting selvo_bridge v4.1"); },
         10s));
-    proc.signal(SIGINT);
+    proc.interrupt();
     ProcessResult r = proc.wait(40s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -51,7 +51,7 @@ struct Fault {
     Be2 be2;
 };
 
-// How a kill test kills: at most `rounds` runs of the service, each ended by SIGKILL after a
+// How a kill test kills: at most `rounds` runs of the service, each killed outright after a
 // random time between `min_ms` and `max_ms`; with `until_done`, no further run once the work is
 // done (or after a minute).
 struct Kills {
@@ -60,12 +60,13 @@ struct Kills {
     bool until_done;
 };
 
-// Ends the service with SIGKILL; false (and a test failure) when it ended some other way.
+// Ends the service at once, with no chance to clean up; false (and a test failure) when it
+// ended some other way.
 bool kill_hard(Process& svc) {
-    svc.signal(SIGKILL);
+    svc.kill();
     ProcessResult r = svc.wait(10s);
-    EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
-    return r.term_signal == SIGKILL;
+    EXPECT_TRUE(r.killed) << r.err;
+    return r.killed;
 }
 
 // Returns how many kills fell in the middle of the work (while `done` did not hold yet).

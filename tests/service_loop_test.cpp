@@ -1,11 +1,11 @@
 // The polling loop's back-off and stop conditions, driven through its seam without real sleeps.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <vector>
 
 #include "selvo_bridge/service.hpp"
+#include "test_support.hpp"
 
 using namespace selvo_bridge;
 
@@ -77,10 +77,11 @@ TEST(PollingLoop, KeyboardInterruptLeavesAtOnce) {
 // without having run a pass.
 [[noreturn]] void interrupted_before_the_loop() {
     install_interrupt_handler();
-    std::raise(SIGINT);
-    int passes = 0;
+    testsupport::raise_console_interrupt();
+    int passes = 0, checks = 0;
+    // A lost interrupt ends the loop after a while (exit status 2) instead of hanging the test.
     LoopSteps steps{
-        [] { return true; },
+        [&] { return ++checks <= 1000; },
         [&] { return ++passes, false; },
         [&] { return ++passes, false; },
         [](int) {},

@@ -62,6 +62,23 @@ TEST(ServiceProcess, ConfigurationFileProblemsEndAsUnhandledErrors) {
     }
 }
 
+// An operator's path may hold letters of any language; the service takes its arguments as
+// typed, however the platform hands them over (on Windows, the ANSI code page cannot hold them).
+TEST(ServiceProcess, PathsOnTheCommandLineKeepTheirLettersOfAnyLanguage) {
+    Plant p;
+    // The folder is made from UTF-8 text (char8_t), so that every platform names it alike.
+    const fs::path dir = p.tmp.path() / fs::path(u8"plán_š_日");
+    fs::create_directories(dir);
+    write_file(dir / "selvo_bridge.hjson", p.conf("plant_prefix"));
+    // The argument as the system's strings carry paths: UTF-8.
+    const std::string conf = p.tmp.path().string() + "/plán_š_日/selvo_bridge.hjson";
+    ProcessResult r = p.run({"-c", conf});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(has_entry(r.err, "DEBUG: conf_fn: " + conf)) << r.err;
+    // The file was found and read: start-up stops at the setting it lacks.
+    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: no plant prefix specified!") << r.err;
+}
+
 TEST(ServiceProcess, NoConfigurationFileAnywhere) {
     Plant p;
     ProcessResult r = p.run({});
@@ -147,8 +164,10 @@ TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
     Plant p;
     ProcessResult r = p.run({"-c", p.write_conf(p.conf("settings_ini_fn")).string()});
     EXPECT_EQ(r.exit_code, 1);
-    // The installation's locations are those of the plant's own root.
-    const std::string root = p.kyrsys.string();
+    // The installation's locations are those of the plant's own root; the list text form writes
+    // a backslash (in a Windows root) doubled.
+    std::string root;
+    for (char ch : p.kyrsys.string()) root += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     EXPECT_EQ(log_messages(r.err).back(),
               "CRITICAL: unable to find analog settings ini: no 'settings_ini_fn' in conf and none "
               "of the default locations exist (tried: ['../set/settings.ini', "
@@ -167,7 +186,7 @@ TEST(ServiceProcess, NoSettingsFileAtAnyStandardLocation) {
         },
         10s))
         << svc.err_so_far();
-    svc.signal(SIGINT);
+    svc.interrupt();
     EXPECT_EQ(svc.wait(10s).exit_code, 0);
 }
 
@@ -179,17 +198,20 @@ TEST(ServiceProcess, LogFileLiesUnderTheInstallationRootAndIsAppendedTo) {
     ProcessResult first = p.run({});
     EXPECT_EQ(first.exit_code, 1);
     ASSERT_TRUE(fs::exists(log)) << first.err;
-    // The file holds what the console showed, entry for entry.
-    EXPECT_TRUE(has_entry(read_file(log), "CRITICAL: unable to find conf file"));
-    EXPECT_EQ(log_messages(read_file(log)), log_messages(first.err));
+    // The file holds what the console showed, entry for entry, in lines of this platform.
+    EXPECT_TRUE(has_entry(lf_lines(read_file(log)), "CRITICAL: unable to find conf file"));
+    EXPECT_EQ(log_messages(lf_lines(read_file(log))), log_messages(first.err));
 
     ProcessResult second = p.run({"-c", p.write_conf(p.conf("plant_prefix")).string()});
     EXPECT_EQ(second.exit_code, 1);
     auto both = log_messages(first.err);
     for (auto& e : log_messages(second.err)) both.push_back(e);
-    EXPECT_EQ(log_messages(read_file(log)), both);
-    // The log is all the service put into the installation.
-    EXPECT_EQ(Plant::names(p.kyrsys), std::vector<std::string>{"log"});
+    EXPECT_EQ(log_messages(lf_lines(read_file(log))), both);
+    // The log is all the service put into the installation (beside the shared-memory library
+    // that a Windows plant keeps there).
+    auto names = Plant::names(p.kyrsys);
+    std::erase(names, "libsh64.dll");
+    EXPECT_EQ(names, std::vector<std::string>{"log"});
     EXPECT_EQ(Plant::names(p.kyrsys / "log"), std::vector<std::string>{"selvo_bridge.log"});
 }
 
@@ -199,8 +221,9 @@ TEST(ServiceProcess, ConfigurationAtTheInstallationRootComesBeforeTheWorkingDire
     write_file(p.work / "selvo_bridge.hjson", p.conf("to_selvo"));
     ProcessResult r = p.run({});
     EXPECT_EQ(r.exit_code, 1);
+    // Joined with '/' on every platform.
     EXPECT_TRUE(
-        has_entry(r.err, "DEBUG: conf_fn: " + (p.kyrsys / "conf/selvo_bridge.hjson").string()))
+        has_entry(r.err, "DEBUG: conf_fn: " + p.kyrsys.string() + "/conf/selvo_bridge.hjson"))
         << r.err;
     EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: no plant prefix specified!") << r.err;
 }
@@ -210,14 +233,14 @@ TEST(ServiceProcess, SettingsFileAtTheInstallationRootIsFound) {
         Plant p;
         write_file(p.kyrsys / at, "[AnalogInput_Offsets]\nOffset0=0\n");
         const std::string loading =
-            "INFO: will load coeffs and offsets from " + (p.kyrsys / at).string();
+            "INFO: will load coeffs and offsets from " + p.kyrsys.string() + "/" + at;
         Process svc({kExe, "-c", p.write_conf(p.conf("settings_ini_fn")).string()}, p.work,
                     p.env());
         EXPECT_TRUE(
             svc.wait_for_err([&](const std::string& e) { return has_entry(e, loading); }, 10s))
             << at << "\n"
             << svc.err_so_far();
-        svc.signal(SIGINT);
+        svc.interrupt();
         EXPECT_EQ(svc.wait(10s).exit_code, 0) << at;
     }
 }
@@ -261,7 +284,7 @@ TEST(ServiceProcess, ConsoleInterruptDuringALongSleepEndsAtOnce) {
         << svc.err_so_far();
     // The third failing cycle is followed by an eight-second sleep; interrupt it.
     auto start = std::chrono::steady_clock::now();
-    svc.signal(SIGINT);
+    svc.interrupt();
     ProcessResult r = svc.wait(10s);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 0);
@@ -287,7 +310,7 @@ TEST(ServiceProcess, BackOffDoublesBetweenFailingCycles) {
         },
         25s))
         << svc.err_so_far();
-    svc.signal(SIGINT);
+    svc.interrupt();
     ProcessResult r = svc.wait(10s);
     EXPECT_EQ(r.exit_code, 0);
     std::vector<double> at;

@@ -254,7 +254,7 @@ TEST(SaveToJsons, WritesWhilePassingAndRenamesAtTheEnd) {
     }
     EXPECT_EQ(passed, recs);
     EXPECT_FALSE(fs::exists(tmp));
-    EXPECT_EQ(testsupport::read_file(fn),
+    EXPECT_EQ(testsupport::read_text(fn),
               "{\"t\": 1}\n{\"t\": 2.5}\n{\"t\": 3, \"s\": \"\\u0161\"}\n");
 
     // What was written reads back as the same records.
@@ -278,16 +278,16 @@ TEST(SaveToJsons, EarlyStopOrFailureLeavesTheTargetUntouched) {
     std::vector<Value> bad{rec(1), Value(Record{{"b", kyrlib::Bytes{"x"}}})};
     EXPECT_THROW(texts(ks::save_to_jsons(fn, source(bad))), kyrlib::TypeError);
     EXPECT_EQ(testsupport::read_file(fn), "old\n");
-    EXPECT_EQ(testsupport::read_file(dir / "out.jsons_"), "{\"t\": 1}\n");
+    EXPECT_EQ(testsupport::read_text(dir / "out.jsons_"), "{\"t\": 1}\n");
 }
 
 TEST(AppendToJsons, CreatesThenAppends) {
     TempDir dir;
     fs::path fn = dir / "log.jsons";
     ks::append_to_jsons(fn, rec(1));
-    EXPECT_EQ(testsupport::read_file(fn), "{\"t\": 1}\n");
+    EXPECT_EQ(testsupport::read_text(fn), "{\"t\": 1}\n");
     ks::append_to_jsons(fn, Value(Record{{"t", 2}, {"x", Value()}}));
-    EXPECT_EQ(testsupport::read_file(fn), "{\"t\": 1}\n{\"t\": 2, \"x\": null}\n");
+    EXPECT_EQ(testsupport::read_text(fn), "{\"t\": 1}\n{\"t\": 2, \"x\": null}\n");
     EXPECT_THROW(ks::append_to_jsons(dir / "missing" / "x.jsons", rec(1)), kyrlib::FileError);
 }
 

@@ -1,7 +1,6 @@
 // Readers of the recorder's streams: JSON lines with stray characters, MessagePack cut off or
 // corrupt, the xz forms made by the xz tool, and the release of files by abandoned streams.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/streams.hpp"
 #include "test_support.hpp"
+#include "xz_maker.hpp"
 
 namespace {
 
@@ -69,22 +69,9 @@ ks::Chunks view_pieces(std::string_view bytes, size_t size) {
     for (size_t i = 0; i < bytes.size(); i += size) co_yield bytes.substr(i, size);
 }
 
-void run_xz(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/xz", "-0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::run_process(argv, fs::current_path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 // Whether this process holds `fn` open.
 bool is_open(const fs::path& fn) {
-    fs::path target = fs::canonical(fn);
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fs::path p = fs::read_symlink(e.path(), ec);
-        if (!ec && p == target) return true;
-    }
-    return false;
+    return testsupport::holds_open(fn);
 }
 
 // ---- JSON lines ---------------------------------------------------------------------------------
@@ -285,12 +272,12 @@ TEST_F(JsonsFiles, CompressedFormsReadAsThePlainFile) {
     EXPECT_EQ(want.items[0], "~");
     EXPECT_EQ(want.items[1], "{\"t\": 0, \"v\": 0.0, \"s\": \"\\u017e\\u00e1\"}");
 
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     fs::path lzma = dir / "signals.lzma.jsons";
     fs::copy_file(plain, lzma);
-    run_xz({"--format=lzma", "-k", lzma.string()});
-    run_xz({"-k", (dir / "a.jsons").string()});
-    run_xz({"-k", (dir / "b.jsons").string()});
+    testsupport::compress_file(lzma, testsupport::XzFormat::lzma);
+    testsupport::compress_file(dir / "a.jsons");
+    testsupport::compress_file(dir / "b.jsons");
     testsupport::write_file(dir / "two.jsons.xz", testsupport::read_file(dir / "a.jsons.xz") +
                                                       testsupport::read_file(dir / "b.jsons.xz"));
 
@@ -305,7 +292,7 @@ TEST_F(JsonsFiles, CompressedFormsReadAsThePlainFile) {
 }
 
 TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
     std::string corrupt = xz;
     corrupt[corrupt.size() / 2] ^= 0x55;
@@ -324,7 +311,7 @@ TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
 // error, also those of the last, unfinished block of decompressed data.
 TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
     Drained want = drain(ks::read_jsons(plain));
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     std::string xz = testsupport::read_file(dir / "signals.jsons.xz");
     // Without its 12-byte stream footer the file still holds all the data.
     testsupport::write_file(dir / "nofooter.jsons.xz", xz.substr(0, xz.size() - 12));
@@ -341,7 +328,7 @@ TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
 }
 
 TEST_F(JsonsFiles, FileIsOpenedAtFirstPullAndReleasedWhenAbandoned) {
-    run_xz({"-k", plain.string()});
+    testsupport::compress_file(plain);
     for (fs::path fn : {plain, fs::path(plain.string() + ".xz")}) {
         ks::Stream s = fn.extension() == ".xz" ? ks::read_jsons_xz(fn) : ks::read_jsons(fn);
         EXPECT_FALSE(is_open(fn)) << fn;
@@ -759,7 +746,7 @@ TEST(ReadMsgpacks, FilesPlainAndCompressed) {
     for (int i = 0; i < 3000; ++i) bytes += three_records();  // more than one read
     fs::path fn = dir / "signals.msgpack";
     testsupport::write_file(fn, bytes);
-    run_xz({"-k", fn.string()});
+    testsupport::compress_file(fn);
     Drained plain = drain(ks::read_msgpacks(fn));
     Drained packed = drain(ks::read_stream(dir / "signals.msgpack.xz"));
     EXPECT_EQ(plain.error, "");

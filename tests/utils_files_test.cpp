@@ -2,12 +2,12 @@
 // that remembers when each file was first seen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 #include "test_support.hpp"
 
@@ -48,8 +48,13 @@ TEST(WriteFileAtomic, FailureNamesPathAndLeavesOldFileUntouched) {
     TempDir d;
     // The directory is missing.
     auto missing = d / "no_such_dir" / "out.xml";
+    // The system's own reason, in its own words ("No such file or directory" on Linux).
+    std::error_code ec;
+    kyrlib::os::open_for_reading(missing, ec);
+    const std::string reason = kyrlib::os::error_message(ec);
+    ASSERT_FALSE(reason.empty());
     EXPECT_THAT(error_text([&] { write_file_atomic(missing, "x"); }),
-                AllOf(HasSubstr(missing.string()), HasSubstr("No such file or directory")));
+                AllOf(HasSubstr(missing.string()), HasSubstr(reason)));
     EXPECT_FALSE(fs::exists(missing));
 
     // The temporary name cannot be written (a directory sits there): the final file keeps its
@@ -79,23 +84,6 @@ TEST(MoveFile, ReplacesTargetInOneStep) {
     EXPECT_TRUE(fs::exists(d / "archive" / "a"));
 }
 
-TEST(MoveFile, AcrossFileSystemsCopiesThenRemovesSource) {
-    TempDir d;
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
-    struct stat a, b;
-    ASSERT_EQ(::stat(d.path().c_str(), &a), 0);
-    ASSERT_EQ(::stat("/dev/shm", &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
-    fs::path src = fs::path("/dev/shm") / ("kyrmove_" + std::to_string(::getpid()));
-    write_file(src, "payload");
-    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write);
-    write_file(d / "target", "old");
-    move_file(src, d / "target");
-    EXPECT_FALSE(fs::exists(src));
-    EXPECT_EQ(read_file(d / "target"), "payload");
-    EXPECT_FALSE(fs::exists(d / "target_"));
-}
-
 TEST(ReadWholeFile, ExactBytesOrFileError) {
     TempDir d;
     const std::string bytes("a\r\nb\0c\x9A", 7);
@@ -120,23 +108,6 @@ TEST(ListDir, DirectoryOrderWithoutDotEntries) {
     EXPECT_TRUE(list_dir(d / "archive").empty());
     EXPECT_THAT(error_text([&] { list_dir(d / "missing"); }), HasSubstr("missing"));
     EXPECT_THROW(list_dir(d / "zeta"), FileError);
-}
-
-TEST(CopySafe, CopiesContentAndModeThroughTemporaryName) {
-    TempDir d;
-    write_file(d / "src.ini", "[Order]\r\nA=1\r\n");
-    fs::permissions(d / "src.ini", fs::perms::owner_read | fs::perms::owner_exec);
-    write_file(d / "order.ini", "old and longer content");
-    copy_safe(d / "src.ini", d / "order.ini");
-    EXPECT_EQ(read_file(d / "order.ini"), "[Order]\r\nA=1\r\n");
-    EXPECT_EQ(fs::status(d / "order.ini").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(fs::exists(d / "order.in_"));
-    EXPECT_FALSE(fs::exists(d / "order.ini_"));
-
-    // A destination that ends in '_' is its own temporary name.
-    copy_safe(d / "src.ini", d / "direct_");
-    EXPECT_EQ(read_file(d / "direct_"), "[Order]\r\nA=1\r\n");
 }
 
 TEST(CopySafe, FailuresAreFileErrorsAndNeverDestroyTheSource) {

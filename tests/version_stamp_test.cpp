@@ -161,11 +161,13 @@ TEST(VersionProgram, PrintsTheResourceScriptOfTheMomentItRuns) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const int64_t n = stamped_time(r.out);
-    EXPECT_GE(n, before) << r.out;
+    // Standard output is text, read back with "\n" line ends.
+    const std::string& out = r.out;
+    const int64_t n = stamped_time(out);
+    EXPECT_GE(n, before) << out;
     EXPECT_LE(n, after_run);
-    EXPECT_EQ(after(r.out, "FILEVERSION "), "4,1,0," + std::to_string(n % 65536));
+    EXPECT_EQ(after(out, "FILEVERSION "), "4,1,0," + std::to_string(n % 65536));
     // Exactly the module's description, with the company of this build, and one line break.
     const std::string company = company_of(selvo_bridge::_get_version_string());
-    EXPECT_EQ(r.out, version_resource_text(selvo_bridge::VERSION, n, company) + "\n");
+    EXPECT_EQ(out, version_resource_text(selvo_bridge::VERSION, n, company) + "\n");
 }

@@ -98,7 +98,7 @@ TEST(WindowsImage, ServiceCarriesItsVersionResource) {
 }
 
 TEST(WindowsImage, ReaderRefusesWhatIsNoImage) {
-    for (const std::string bytes : {std::string(), std::string("MZ"), std::string(200, 'x')})
+    for (const std::string& bytes : {std::string(), std::string("MZ"), std::string(200, 'x')})
         EXPECT_THROW(pe::imported_dlls(bytes), std::runtime_error);
     // An executable without a version resource is told, not read as an empty one.
     EXPECT_THROW(pe::version_resource(testsupport::read_file(KYR_EXE)), std::runtime_error);

@@ -15,6 +15,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/libsh.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utf8.hpp"
 #include "kyrlib/value.hpp"
 #include "libsh.h"
@@ -219,7 +220,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const kyrlib::os::CommandLine cl(argc, argv);
+    std::vector<std::string> args(cl.args().begin() + 1, cl.args().end());
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         (args.empty() ? std::cerr : std::cout) << kUsage;
         return args.empty() ? 2 : 0;

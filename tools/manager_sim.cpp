@@ -20,6 +20,7 @@
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -56,8 +57,8 @@ void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::s
 
 std::pair<std::string, std::string> now_date_time() {
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    // One thread only: the C library's shared result is safe here.
+    const std::tm tm = *std::localtime(&t);
     char date[16], time[16];
     std::strftime(date, sizeof date, "%d.%m.%Y", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);
@@ -135,7 +136,8 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto args = docopt::docopt(kUsage, {argv + 1, argv + argc}, true);
+    const kyrlib::os::CommandLine cl(argc, argv);
+    auto args = docopt::docopt(kUsage, {cl.args().begin() + 1, cl.args().end()}, true);
     fs::path to_manager = args["<to_manager_dir>"].asString();
     fs::path from_manager = args["<from_manager_dir>"].asString();
     double interval = std::stod(args["--interval"].asString());

@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "kyrlib/os.hpp"
+
 namespace kyrlib {
 
 namespace {
@@ -105,7 +107,7 @@ void throw_file_error(std::string_view what, std::string_view path, int errno_va
 }
 
 void throw_file_error(std::string_view what, std::string_view path, const std::error_code& ec) {
-    throw FileError(std::string(what) + " '" + std::string(path) + "': " + ec.message());
+    throw FileError(std::string(what) + " '" + std::string(path) + "': " + os::error_message(ec));
 }
 
 }  // namespace kyrlib

@@ -21,6 +21,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
+#include "kyrlib/utf8.hpp"
 
 namespace kyrlib {
 
@@ -131,8 +132,7 @@ void KyrFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     auto secs = floor<seconds>(since);
     auto micros = duration_cast<microseconds>(since - secs).count();
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = spdlog::details::os::localtime(tt);
     char buf[48];
     int n = std::snprintf(
         buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld: ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -140,8 +140,23 @@ void KyrFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     dest.append(buf, buf + n);
     append(dest, spdlog_level_name(msg.level));
     append(dest, ": ");
-    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
-    append(dest, spdlog::details::os::default_eol);
+    // The lines of a message (a trace) end as every line of a text file on this platform does: a
+    // bare LF becomes CR LF on Windows.
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (os::line_end == "\n") {
+        append(dest, text);
+    } else {
+        size_t from = 0;
+        for (size_t nl = text.find('\n'); nl != std::string_view::npos;
+             nl = text.find('\n', from)) {
+            const bool has_cr = nl > from && text[nl - 1] == '\r';
+            append(dest, text.substr(from, nl - from - (has_cr ? 1 : 0)));
+            append(dest, os::line_end);
+            from = nl + 1;
+        }
+        append(dest, text.substr(from));
+    }
+    append(dest, os::line_end);
 }
 
 std::unique_ptr<spdlog::formatter> KyrFormatter::clone() const {
@@ -163,7 +178,8 @@ namespace {
 // Every entry is written as it comes: an unattended program may be ended at any time.
 class FileOutput final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    FileOutput(fs::path fn, const LogRotation& rotation) : fn_(std::move(fn)), rotation_(rotation) {
+    FileOutput(fs::path fn, const LogRotation& rotation)
+        : fn_(std::move(fn)), rotation_(rotation), code_page_(os::default_text_encoding()) {
         if (rotation_.max_bytes == 0)
             throw FileError("cannot open log file '" + fn_.string() +
                             "': the roll-over size cannot be zero");
@@ -178,8 +194,10 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t text;
-        formatter_->format(msg, text);
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string text;
+        if (!in_code_page(std::string_view(formatted.data(), formatted.size()), text)) return;
         uint64_t new_size = size_ + text.size();
         // A file that is empty in fact (a full disk took the entries) is not rolled over again.
         if (new_size > rotation_.max_bytes && os::regular_file_size(fd_).value_or(0) > 0) {
@@ -187,13 +205,43 @@ protected:
             new_size = text.size();
         }
         std::error_code ec;
-        os::write_all(fd_, std::string_view(text.data(), text.size()), ec);
+        os::write_all(fd_, text, ec);
         if (ec) throw_file_error("cannot write log file", fn_.string(), ec);
         size_ = new_size;
     }
     void flush_() override {}
 
 private:
+    // The entry as the file holds text: in the machine's code page (the ANSI code page on
+    // Windows). An entry with a character the code page has no byte for is left out of the file
+    // rather than written with a look-alike, and standard error says so; the console, which
+    // takes UTF-8, has it whole, and logging goes on.
+    bool in_code_page(std::string_view utf8, std::string& out) const {
+        if (code_page_ == "utf-8") {
+            out.assign(utf8);
+            return true;
+        }
+        std::error_code ec;
+        size_t at = 0;
+        out = os::utf8_to_code_page(utf8, code_page_, ec, at);
+        if (!ec) return true;
+        std::string notice = "an entry was left out of the log file '" + fn_.string() + "': ";
+        char32_t cp = 0;
+        if (at < utf8.size() && utf8::sequence(utf8, at, &cp) > 0) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+            notice += "its character " + std::string(hex) + " has no place in the code page " +
+                      code_page_;
+        } else {
+            notice += "it cannot be written in the code page " + code_page_ + " (" +
+                      os::error_message(ec) + ")";
+        }
+        notice += "\n";
+        std::fwrite(notice.data(), 1, notice.size(), stderr);
+        std::fflush(stderr);
+        return false;
+    }
+
     // {stem}.{i}{ext} beside the log file; the file itself for 0.
     fs::path part(size_t i) const {
         if (i == 0) return fn_;
@@ -244,6 +292,7 @@ private:
     static constexpr const char* kSeparators = fs::path::preferred_separator == '/' ? "/" : "\\/";
     fs::path fn_;
     LogRotation rotation_;
+    std::string code_page_;
     int fd_ = -1;
     uint64_t size_ = 0;
 };

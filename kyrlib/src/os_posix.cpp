@@ -66,6 +66,10 @@ std::string default_text_encoding() {
     return "utf-8";
 }
 
+std::string error_message(const std::error_code& ec) {
+    return ec.message();
+}
+
 // ---- Code pages -------------------------------------------------------------------------------
 
 namespace {
@@ -336,6 +340,13 @@ void* library_symbol(void* library, const char* name, std::string& error) {
 
 void unload_library(void* library) noexcept {
     if (library) ::dlclose(library);
+}
+
+// ---- Command line -----------------------------------------------------------------------------
+
+CommandLine::CommandLine(int argc, char** argv) : args_(argv, argv + argc) {
+    for (std::string& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
 }
 
 // ---- Console interrupt ------------------------------------------------------------------------

@@ -15,16 +15,26 @@ QuitFile::~QuitFile() {
     if (thread_.joinable()) stop_checking();
 }
 
-bool QuitFile::check_and_delete() {
+namespace {
+// Tests for the quit file and deletes it. `wait_while_busy`: a file that another program holds
+// open so that it cannot be deleted yet (Windows refuses the deletion while the holder does not
+// share it) counts as not there yet; the next test deletes it once it is let go.
+bool test_and_delete(const std::filesystem::path& fn, bool wait_while_busy) {
     std::error_code ec;
-    const os::FileKind kind = os::kind_of(fn_, ec);
-    if (ec) throw_file_error("cannot test quit file", fn_.string(), ec);
+    const os::FileKind kind = os::kind_of(fn, ec);
+    if (ec) throw_file_error("cannot test quit file", fn.string(), ec);
     if (kind != os::FileKind::regular) return false;
-    os::remove(fn_, ec);
+    os::remove(fn, ec);
     // Gone between the test and the deletion: someone else took it away.
     if (ec == std::errc::no_such_file_or_directory) return false;
-    if (ec) throw_file_error("cannot delete quit file", fn_.string(), ec);
+    if (wait_while_busy && ec == std::errc::device_or_resource_busy) return false;
+    if (ec) throw_file_error("cannot delete quit file", fn.string(), ec);
     return true;
+}
+}  // namespace
+
+bool QuitFile::check_and_delete() {
+    return test_and_delete(fn_, false);
 }
 
 void QuitFile::start_checking(std::function<void()> callback,
@@ -55,7 +65,7 @@ void QuitFile::stop_checking() {
 void QuitFile::thread_proc() {
     try {
         while (run_) {
-            if (check_and_delete()) callback_();
+            if (test_and_delete(fn_, true)) callback_();
             std::this_thread::sleep_for(interval_);
         }
     } catch (...) {

@@ -396,7 +396,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
     LinesFile f(tmp, fd);
     for (Value& d : ds) {
         append_json_text(f.buffer(), d);
-        f.buffer() += '\n';
+        f.buffer() += os::line_end;
         f.write_if_full();
         co_yield d;
     }
@@ -407,7 +407,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
 
 void append_to_jsons(const fs::path& fn, const Value& d) {
     std::string line = json_text(d);
-    line += '\n';
+    line += os::line_end;
     std::error_code ec;
     files::Fd f(os::open_for_appending(fn, ec));
     if (ec) throw_file_error("cannot open", fn.string(), ec);

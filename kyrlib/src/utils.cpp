@@ -336,7 +336,7 @@ void sync_dir(const fs::path& dir) {
 [[noreturn]] void throw_move_error(const fs::path& from, const fs::path& to,
                                    const std::error_code& ec) {
     throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
-                    "': " + ec.message());
+                    "': " + os::error_message(ec));
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {

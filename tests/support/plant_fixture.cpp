@@ -1,11 +1,8 @@
 // tests/support/plant_fixture.cpp
 #include "plant_fixture.hpp"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +13,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/outbound.hpp"
 
@@ -25,11 +23,28 @@ namespace testsupport {
 
 namespace {
 
+// Puts the stand-in table's library where the table loads it from an installation root, on the
+// platforms that load it from there (libsh64.dll on Windows); elsewhere the loader's search finds
+// libsh.so in the build tree.
+void install_table_library(const fs::path& root) {
+    const fs::path dll = fs::path(LIBSH_DIR) / "libsh64.dll";
+    if (!fs::exists(dll)) return;
+    fs::create_directories(root);
+    // Copied once: a library a process has loaded cannot be replaced, and it is the same file.
+    // (The C++ library's skip_existing fails on a file that exists on Windows.)
+    const fs::path installed = root / "libsh64.dll";
+    std::error_code ec;
+    if (!fs::exists(installed)) fs::copy_file(dll, installed, ec);
+    if (!fs::exists(installed))
+        throw std::runtime_error("cannot install " + installed.string() + ": " + ec.message());
+}
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::make_unique<TempDir>();
-        ::setenv("KYRSYS_ROOT", (dir_->path() / "kyrsys").c_str(), 1);
+        set_env("KYRSYS_ROOT", (dir_->path() / "kyrsys").string());
+        install_table_library(dir_->path() / "kyrsys");
         kyrlib::logging_setup("DEBUG", file(), false);
     }
     static fs::path file() { return dir_->path() / "kyrsys" / "log" / "selvo_bridge.log"; }
@@ -58,7 +73,20 @@ LogCapture::LogCapture() : start_(log_size()) {}
 
 std::string LogCapture::text() const {
     log_size();
-    return read_file(log_file()).substr(start_);
+    // The log file is text of this platform: its code page (the ANSI code page on Windows) and
+    // its line ends; the entries are compared as UTF-8 with "\n".
+    std::string bytes = read_file(log_file()).substr(start_);
+    const std::string code_page = kyrlib::os::default_text_encoding();
+    if (code_page != "utf-8") {
+        std::error_code ec;
+        size_t at = 0;
+        std::string utf8 = kyrlib::os::code_page_to_utf8(bytes, code_page, ec, at);
+        if (ec)
+            throw std::runtime_error("the log is not " + code_page + " at byte " +
+                                     std::to_string(start_ + at));
+        bytes = std::move(utf8);
+    }
+    return text_output(std::move(bytes));
 }
 
 bool LogCapture::has(std::string_view level, std::string_view msg) const {
@@ -145,7 +173,7 @@ std::vector<double> gaps_between(const std::string& err, const std::string& text
 
 std::string unique_name(const std::string& stem) {
     static std::atomic<int> n{0};
-    return stem + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    return stem + std::to_string(process_id()) + "_" + std::to_string(n++);
 }
 
 SharedTable::SharedTable(const fs::path& dir, const std::string& items)
@@ -170,47 +198,6 @@ kyrlib::Value FakeItems::read(std::string_view name) {
     auto it = items_.find(std::string(name));
     if (it == items_.end()) throw kyrlib::KeyError("'" + std::string(name) + "'");
     return it->second;
-}
-
-// ---- A file system of its own -------------------------------------------------------------------
-
-bool TmpfsMount::available() {
-    TempDir probe;
-    if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") != 0) return false;
-    ::umount2(probe.path().c_str(), MNT_DETACH);
-    return true;
-}
-
-TmpfsMount::TmpfsMount(const fs::path& at, const std::string& size) : at_(at), size_(size) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-        throw std::runtime_error("cannot mount a tmpfs at " + at.string() + ": " +
-                                 std::strerror(errno));
-}
-
-TmpfsMount::~TmpfsMount() {
-    ::umount2(at_.c_str(), MNT_DETACH);
-}
-
-void TmpfsMount::read_only(bool on) {
-    unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", flags, ("size=" + size_).c_str()) != 0)
-        throw std::runtime_error("cannot remount " + at_.string() + ": " + std::strerror(errno));
-}
-
-void TmpfsMount::fill() {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create the filler");
-    std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    int e = errno;
-    ::close(fd);
-    if (e != ENOSPC) throw std::runtime_error(std::string("filler: ") + std::strerror(e));
-}
-
-void TmpfsMount::free_space() {
-    fs::remove(at_ / "filler");
 }
 
 // ---- Batch reports ------------------------------------------------------------------------------
@@ -314,6 +301,7 @@ Plant::Plant(const PlantOptions& o)
     inbound_state.journal.fn = journal.string();
     for (const auto& d : {work, from_selvo, to_selvo, to_manager, from_manager})
         fs::create_directories(d);
+    install_table_library(kyrsys);
     write_file(material_list, o.material_list);
     write_file(recipe_list, o.recipe_list);
     write_file(settings,

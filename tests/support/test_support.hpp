@@ -5,21 +5,18 @@
 // directory, captured output, a time limit).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,12 +24,110 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+// ---- What the tests ask of the operating system (test_os_posix.cpp, test_os_windows.cpp) ----
+
+int process_id();
+// Sets a variable of this process's environment, or removes it when `value` is absent.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+// The path of the running test program.
+fs::path own_executable();
+// Whether this process holds `fn` open.
+bool holds_open(const fs::path& fn);
+// Another program's handle on a file, opened for reading and shared for reading only (Windows):
+// while it lives the file can be neither written, replaced, moved nor deleted, as when an editor
+// or a virus scanner holds it. Where the platform has no such lock (POSIX), `available()` is false
+// and constructing one throws; the tests that need it skip there.
+class HeldOpen {
+public:
+    static bool available();
+    explicit HeldOpen(const fs::path& fn);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    // Closes the handle before the end of the object's life.
+    void release();
+
+private:
+    void* handle_ = nullptr;
+};
+// The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
+extern const char* const kLineEnd;
+
+// Text written with "\n" as it stands in a text file of this platform.
+inline std::string platform_lines(std::string_view lf_text) {
+    std::string out;
+    for (char c : lf_text) {
+        if (c == '\n')
+            out += kLineEnd;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The lines of a text file of this platform with "\n" line ends, for comparing with a text
+// written with "\n". A line end that is not the platform's fails.
+inline std::string lf_lines(const std::string& text) {
+    const std::string_view eol = kLineEnd;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, eol.size(), eol) == 0) {
+            out += '\n';
+            i += eol.size() - 1;
+        } else if (text[i] == '\n') {
+            throw std::runtime_error("a line end other than the platform's in: " + text);
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A child's standard output or error as text: Windows programs end these lines with CR LF, read
+// back here as "\n" the way a text stream reads them.
+std::string text_output(std::string raw);
+
+// Delivers the console interrupt (Ctrl+C) to this process, as an operator's key press would, and
+// returns once the process has taken it.
+void raise_console_interrupt();
+
+// Removes a tree as far as it can, in one pass over it. The C++ runtime's fs::remove_all never
+// returns on Windows under Wine when a file in the tree is still open (as the test program's log
+// is until the process ends): the file's deletion stays pending, the directory keeps listing it,
+// and remove_all tries again for ever. Such a file and its directories are left behind here.
+inline void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(p, ec))) {
+        std::vector<fs::path> entries;
+        for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            entries.push_back(it->path());
+        for (const auto& e : entries) remove_tree(e);
+    }
+    fs::remove(p, ec);
+}
+
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kyrtest_XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        // Under KYR_TEST_TMP when the test run names a folder of its own, so that everything a
+        // test makes stays in the build tree.
+        const char* base_env = std::getenv("KYR_TEST_TMP");
+        const fs::path base =
+            base_env && *base_env ? fs::path(base_env) : fs::temp_directory_path();
+        fs::create_directories(base);
+        static std::atomic<unsigned> counter{0};
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path p =
+                base / ("kyrtest_" + std::to_string(process_id()) + "_" +
+                        std::to_string(counter++) + "_" + std::to_string(rd() % 100000));
+            if (fs::create_directory(p)) {
+                path_ = p;
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a temporary directory under " + base.string());
     }
     ~TempDir() {
         std::error_code ec;
@@ -42,7 +137,7 @@ public:
             if (it->is_directory(ec))
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(path_, ec);
+        remove_tree(path_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -68,6 +163,11 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// A text file this system wrote, with "\n" line ends; a line end other than the platform's fails.
+inline std::string read_text(const fs::path& p) {
+    return lf_lines(read_file(p));
+}
+
 inline std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
     std::string line;
@@ -77,8 +177,8 @@ inline std::vector<std::string> split_lines(const std::string& s) {
 }
 
 struct ProcessResult {
-    int exit_code = -1;  // -1 when killed by a signal
-    int term_signal = 0;
+    int exit_code = -1;   // -1 when ended by a signal
+    bool killed = false;  // ended by kill()
     std::string out;
     std::string err;
     bool timed_out = false;
@@ -88,53 +188,19 @@ struct ProcessResult {
 // The child inherits everything else.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// A child process started with its own working directory; stdout and stderr go to files.
+// A child process started with its own working directory; stdout and stderr go to files. The
+// platform's part lives in test_os_posix.cpp / test_os_windows.cpp.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env = {})
-        : out_(fs::temp_directory_path() /
-               ("kyrproc_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
-          err_(out_.string() + ".err") {
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            if (::chdir(cwd.c_str()) != 0) _exit(127);
-            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int n = ::open("/dev/null", O_RDONLY);
-            ::dup2(n, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            for (const auto& [k, v] : env) {
-                if (v)
-                    ::setenv(k.c_str(), v->c_str(), 1);
-                else
-                    ::unsetenv(k.c_str());
-            }
-            // A fresh process group, so that a test's signals reach only this child.
-            ::setpgid(0, 0);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        std::error_code ec;
-        fs::remove(out_, ec);
-        fs::remove(err_, ec);
-    }
+    Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env = {});
+    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    // The console interrupt (Ctrl+C), as an operator stops the service.
+    void interrupt();
+    // Ends the process at once, with no chance to clean up (a power cut as the process sees it).
+    void kill();
     std::string err_so_far() const { return slurp(err_); }
     std::string out_so_far() const { return slurp(out_); }
 
@@ -150,16 +216,7 @@ public:
         return pred(err_so_far());
     }
 
-    bool exited() {
-        if (reaped_) return true;
-        int st;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = st;
-        }
-        return reaped_;
-    }
+    bool exited();
 
     ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         ProcessResult r;
@@ -167,17 +224,13 @@ public:
         while (!exited()) {
             if (std::chrono::steady_clock::now() >= end) {
                 r.timed_out = true;
-                ::kill(pid_, SIGKILL);
-                int st;
-                ::waitpid(pid_, &st, 0);
-                reaped_ = true;
-                status_ = st;
+                kill();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (WIFEXITED(status_)) r.exit_code = WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) r.term_signal = WTERMSIG(status_);
+        r.exit_code = exit_code_;
+        r.killed = killed_;
         r.out = slurp(out_);
         r.err = slurp(err_);
         return r;
@@ -192,11 +245,13 @@ private:
         std::ifstream f(p, std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
-        return ss.str();
+        return text_output(ss.str());
     }
-    pid_t pid_ = -1;
+    long long pid_ = -1;
+    void* handle_ = nullptr;  // the platform's handle of the process, where it has one
     bool reaped_ = false;
-    int status_ = 0;
+    int exit_code_ = -1;
+    bool killed_ = false;
     fs::path out_, err_;
 };
 

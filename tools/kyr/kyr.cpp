@@ -7,6 +7,7 @@
 
 #include "kyr_commands.hpp"
 #include "kyr_version.hpp"
+#include "kyrlib/os.hpp"
 
 namespace {
 
@@ -38,7 +39,10 @@ void usage(std::FILE* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    kyrlib::os::CommandLine cl(raw_argc, raw_argv);
+    const int argc = cl.argc();
+    char** argv = cl.argv();
     if (argc < 2) {
         usage(stderr);
         return 1;

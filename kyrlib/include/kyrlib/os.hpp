@@ -32,6 +32,10 @@ extern const std::string_view line_end;
 // ("cp1250" on a Central European plant).
 std::string default_text_encoding();
 
+// The system's own text for an error this layer reported, as UTF-8 (Windows words it in the
+// language of the installation).
+std::string error_message(const std::error_code& ec);
+
 // ---- Code pages -------------------------------------------------------------------------------
 // Text in a code page that a document or a caller names ("ISO-8859-2", "UTF-16LE"), converted to
 // UTF-8 and back by the platform's own converter. Nothing is ever replaced by a look-alike or a
@@ -147,6 +151,29 @@ void* load_library(const std::string& name, std::string& error);
 // An entry point, or nullptr with the loader's reason in `error`.
 void* library_symbol(void* library, const char* name, std::string& error);
 void unload_library(void* library) noexcept;
+
+// ---- Command line -----------------------------------------------------------------------------
+
+// The program's arguments in UTF-8, the program's name first, as a program's `main` hands them
+// on. Windows gives `main` its arguments in the ANSI code page, which cannot hold every name an
+// operator types (a path with a letter of another language comes out with '?' in it), so there
+// the arguments are read anew from the wide command line; elsewhere they are `argv` as it
+// stands. The strings live as long as the object.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv);
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    int argc() const { return static_cast<int>(args_.size()); }
+    // NULL-terminated, as the C runtime's own argv.
+    char** argv() { return pointers_.data(); }
+    const std::vector<std::string>& args() const { return args_; }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char*> pointers_;
+};
 
 // ---- Console interrupt ------------------------------------------------------------------------
 

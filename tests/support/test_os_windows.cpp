@@ -1,0 +1,301 @@
+// tests/support/test_os_windows.cpp
+//
+// The tests' own platform layer on Windows: child processes started with CreateProcessW in a
+// process group of their own (so that a console interrupt reaches only them), the environment
+// through the C runtime (which the library reads), the test program's path, and whether a file
+// is held open, told by the share mode.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwctype>
+
+#include "kyrlib/os.hpp"
+#include "test_support.hpp"
+
+namespace testsupport {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+    return s;
+}
+
+// The system's paths are UTF-8 in the tests; a path made from such a string holds its bytes.
+std::wstring win_path(const fs::path& p) {
+    std::string bytes;
+    for (wchar_t c : p.native()) bytes += static_cast<char>(c);
+    std::wstring w = widen(bytes);
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    return w;
+}
+
+// One argument as the C runtime of the child splits its command line again.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        cmd += arg;
+        return;
+    }
+    cmd += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            cmd.append(backslashes * 2 + 1, L'\\');
+        else
+            cmd.append(backslashes, L'\\');
+        backslashes = 0;
+        cmd += c;
+    }
+    cmd.append(backslashes * 2, L'\\');
+    cmd += L'"';
+}
+
+std::wstring upper(std::wstring s) {
+    for (wchar_t& c : s) c = static_cast<wchar_t>(std::towupper(c));
+    return s;
+}
+
+// This process's environment with the changes, as the block CreateProcessW takes: sorted by name
+// without regard to case, each entry ended by a NUL, the whole by another.
+std::wstring environment_block(const Environment& changes) {
+    std::map<std::wstring, std::pair<std::wstring, std::wstring>>
+        vars;  // upper name -> name, value
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+            std::wstring entry = p;
+            size_t eq = entry.find(L'=', 1);  // names such as "=C:" begin with '='
+            if (eq == std::wstring::npos) continue;
+            std::wstring name = entry.substr(0, eq);
+            vars[upper(name)] = {name, entry.substr(eq + 1)};
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [k, v] : changes) {
+        std::wstring name = widen(k);
+        if (v)
+            vars[upper(name)] = {name, widen(*v)};
+        else
+            vars.erase(upper(name));
+    }
+    std::wstring block;
+    for (const auto& [key, nv] : vars) {
+        block += nv.first + L"=" + nv.second;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+HANDLE inheritable_file(const fs::path& p, bool write) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(win_path(p).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The console interrupt travels through a console. A test program started by ctest has either
+// none (its output in pipes, on Windows) or, under Wine, the console Wine gives every program
+// started from a Unix shell, which carries no console events at all. Such a program makes a
+// console of its own, which the services it starts share; its standard handles stay the pipes
+// the test's output goes to. A program whose standard error is a console (run by hand in a
+// terminal window) keeps that console, which carries the events.
+void ensure_console() {
+    static const bool once = [] {
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
+                     err = GetStdHandle(STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (GetConsoleMode(err, &mode)) return true;
+        FreeConsole();
+        if (AllocConsole()) {
+            SetStdHandle(STD_INPUT_HANDLE, in);
+            SetStdHandle(STD_OUTPUT_HANDLE, out);
+            SetStdHandle(STD_ERROR_HANDLE, err);
+        }
+        return true;
+    }();
+    (void)once;
+}
+
+fs::path output_dir() {
+    const char* base = std::getenv("KYR_TEST_TMP");
+    return base && *base ? fs::path(base) : fs::temp_directory_path();
+}
+
+}  // namespace
+
+const char* const kLineEnd = "\r\n";
+
+int process_id() {
+    return static_cast<int>(GetCurrentProcessId());
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    // The C runtime keeps its own copy, which getenv reads; _putenv_s updates both. An empty
+    // value removes the variable there.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+}
+
+fs::path own_executable() {
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(narrow(buf));
+}
+
+bool holds_open(const fs::path& fn) {
+    // Nobody may share a file that is open already; the tests' files are opened by nobody else.
+    HANDLE h = CreateFileW(win_path(fn).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool HeldOpen::available() {
+    return true;
+}
+
+HeldOpen::HeldOpen(const fs::path& fn) {
+    HANDLE h = CreateFileW(win_path(fn).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot hold " + fn.string() + " open: error " +
+                                 std::to_string(GetLastError()));
+    handle_ = h;
+}
+
+HeldOpen::~HeldOpen() {
+    release();
+}
+
+void HeldOpen::release() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+std::string text_output(std::string raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) out += raw[i];
+    return out;
+}
+
+void raise_console_interrupt() {
+    ensure_console();
+    // Sent to every process of this console: a test program raises it in a death test's child,
+    // which its own console keeps apart from the program that started it. The console's
+    // handlers run on a thread the system starts for them; the interrupt has been taken once the
+    // platform layer's flag is set.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        throw std::runtime_error("cannot send Ctrl+C to the console: error " +
+                                 std::to_string(GetLastError()));
+    for (int i = 0; i < 500 && !kyrlib::os::interrupt_requested(); ++i) Sleep(10);
+    if (!kyrlib::os::interrupt_requested())
+        throw std::runtime_error("Ctrl+C was sent to the console but did not arrive");
+}
+
+// ---- Child processes ------------------------------------------------------------------------
+
+Process::Process(const std::vector<std::string>& args, const fs::path& cwd, const Environment& env)
+    : out_(output_dir() /
+           ("kyrproc_out_" + std::to_string(process_id()) + "_" + std::to_string(counter()++))),
+      err_(out_.string() + ".err") {
+    std::wstring cmd;
+    for (const auto& a : args) {
+        if (!cmd.empty()) cmd += L' ';
+        append_quoted(cmd, &a == &args.front() ? win_path(a) : widen(a));
+    }
+    ensure_console();
+    std::wstring block = environment_block(env);
+    HANDLE out = inheritable_file(out_, true);
+    HANDLE err = inheritable_file(err_, true);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const std::wstring dir = win_path(cwd);
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                             CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                             dir.c_str(), &si, &pi);
+    const DWORD error = GetLastError();
+    for (HANDLE h : {in, out, err})
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!ok)
+        throw std::runtime_error("cannot start " + args.front() + ": error " +
+                                 std::to_string(error));
+    CloseHandle(pi.hThread);
+    handle_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+}
+
+Process::~Process() {
+    if (handle_) {
+        if (!reaped_) {
+            TerminateProcess(static_cast<HANDLE>(handle_), 1);
+            WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+        }
+        CloseHandle(static_cast<HANDLE>(handle_));
+    }
+    std::error_code ec;
+    fs::remove(out_, ec);
+    fs::remove(err_, ec);
+}
+
+void Process::interrupt() {
+    // The child leads a process group of its own, so that the event reaches it alone. Windows
+    // sends Ctrl+Break to one group; Wine knows only Ctrl+C, which it sends to one group as well
+    // (Windows would send Ctrl+C to the whole console). The service takes either.
+    const DWORD group = static_cast<DWORD>(pid_);
+    if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group)) return;
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, group)) return;
+    throw std::runtime_error("cannot send a console interrupt to process " + std::to_string(pid_) +
+                             ": error " + std::to_string(GetLastError()));
+}
+
+void Process::kill() {
+    if (reaped_) return;
+    TerminateProcess(static_cast<HANDLE>(handle_), 1);
+    WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+    reaped_ = true;
+    killed_ = true;
+    exit_code_ = -1;
+}
+
+bool Process::exited() {
+    if (reaped_) return true;
+    if (WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+    reaped_ = true;
+    exit_code_ = static_cast<int>(code);
+    return true;
+}
+
+}  // namespace testsupport
