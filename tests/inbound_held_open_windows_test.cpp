@@ -95,8 +95,9 @@ TEST(InboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
         if (c.order) {
             EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
             EXPECT_NE(read_file(p.to_manager / "P1ZAKB1.ord"), held_before);
-            if (!written_ord.empty())
+            if (!written_ord.empty()) {
                 EXPECT_EQ(read_file(p.to_manager / "P1ZAKB1.ord"), written_ord);
+            }
         } else {
             EXPECT_EQ(Plant::names(p.to_manager), out_names);
             EXPECT_NE(read_file(p.recipe_list).find("Note=1"), std::string::npos)

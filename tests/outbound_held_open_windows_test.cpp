@@ -59,7 +59,9 @@ TEST(OutboundHeldOpen, AFileAnotherProgramHoldsOpenWaitsForTheNextCycle) {
             for (const auto& name : Plant::names(p.to_selvo)) {
                 if (name.ends_with("_")) continue;
                 EXPECT_EQ(name, "P1ZAKQ4711.xml");
-                if (held_fn != p.to_selvo / name) EXPECT_EQ(read_file(p.to_selvo / name), report);
+                if (held_fn != p.to_selvo / name) {
+                    EXPECT_EQ(read_file(p.to_selvo / name), report);
+                }
             }
         }
         EXPECT_EQ(log.count("ERROR: vennor be2 exception"), 2u) << log.text();
