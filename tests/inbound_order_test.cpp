@@ -29,7 +29,7 @@ std::vector<std::string> convert(const Plant& p, const std::string& xml,
 
 // The order file as text (it is written in Windows-1250).
 std::string order_text(const Plant& p, const std::string& name = "P1ZAKB1.ord") {
-    return kyrlib::decode_text(read_file(p.to_manager / name), "cp1250", name);
+    return kyrlib::decode_text(read_text(p.to_manager / name), "cp1250", name);
 }
 
 std::string worked_order() {
@@ -59,7 +59,7 @@ TEST(OrderConversion, WorkedOrderThroughTheInboundPass) {
     const bool errors = p.inbound_pass();
     EXPECT_FALSE(errors);
     EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB4711.ord"});
-    EXPECT_EQ(read_file(p.to_manager / "P1ZAKB4711.ord"), data_file("P1ZAKB4711.ord"));
+    EXPECT_EQ(read_text(p.to_manager / "P1ZAKB4711.ord"), data_file("P1ZAKB4711.ord"));
     EXPECT_TRUE(fs::exists(p.from_selvo / "archive" / "P1ZAKB4711.xml"));
     EXPECT_FALSE(fs::exists(p.from_selvo / "P1ZAKB4711.xml"));
     EXPECT_TRUE(log.has("DEBUG",
@@ -85,7 +85,7 @@ TEST(OrderConversion, VolumeChoosesOrdOrDdd) {
         const std::string xml = replaced(worked_order(), "<mnozstvo>8</mnozstvo>",
                                          std::string("<mnozstvo>") + c.volume + "</mnozstvo>");
         EXPECT_EQ(convert(p, xml, "P1ZAKB4711.xml"), std::vector<std::string>{c.file}) << c.volume;
-        EXPECT_EQ(read_file(p.to_manager / c.file), replaced(expected, "Volume=8.0", c.line))
+        EXPECT_EQ(read_text(p.to_manager / c.file), replaced(expected, "Volume=8.0", c.line))
             << c.volume;
     }
 }
@@ -119,7 +119,7 @@ TEST(OrderConversion, SlovakLettersArriveInWindows1250WhateverTheDocumentsEncodi
     for (const auto& c : cases) {
         Plant p;
         convert(p, c.bytes);
-        const std::string bytes = read_file(p.to_manager / "P1ZAKB1.ord");
+        const std::string bytes = read_text(p.to_manager / "P1ZAKB1.ord");
         EXPECT_NE(bytes.find(kyrlib::encode_text("\nUser=" + c.name + "\nSurname=" + driver + "\n",
                                                  "cp1250", "t")),
                   std::string::npos)

@@ -40,7 +40,9 @@ TEST(InboundPass, CreatesTheArchiveOnceAndReportsNoErrorsWhenIdle) {
 TEST(InboundPass, TakesUpOnlyPrefixedXmlOrdersAndRecipeExports) {
     Plant p;
     const std::vector<std::string> ignored = {
-        "P1ZAKB4711.XML", "p1ZAKB4711.xml", "P1OTHER1.xml", "P1ZAKB2.xml_",
+        // Names differing only in case carry different numbers: a file system that ignores
+        // case holds only one of them.
+        "P1ZAKB4711.XML", "p1ZAKB4712.xml", "P1OTHER1.xml", "P1ZAKB2.xml_",
         "P1ZAKB3.txt",    "XP1ZAKB5.xml",   "P1.xmlZAKB",
     };
     for (const auto& n : ignored) write_file(p.from_selvo / n, good_order());
@@ -57,7 +59,7 @@ TEST(InboundPass, TakesUpOnlyPrefixedXmlOrdersAndRecipeExports) {
               (std::vector<std::string>{"P1RECB8.xml", "P1RECBZAKB6.xml", "P1ZAKB7.xml"}));
     EXPECT_EQ(Plant::names(p.to_manager),
               (std::vector<std::string>{"P1RECBZAKB6.ord", "P1ZAKB7.ord"}));
-    EXPECT_NE(read_file(p.recipe_list).find("Note=1\n"), std::string::npos);
+    EXPECT_NE(read_text(p.recipe_list).find("Note=1\n"), std::string::npos);
 }
 
 TEST(InboundPass, APrefixHoldingZakbMakesEveryPrefixedFileAnOrder) {
@@ -92,13 +94,15 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     EXPECT_EQ(read_file(p.recipe_list), "") << "a failed export writes no list";
 
     const std::string text = log.text();
-    for (const fs::path& f : {bad_order, bad_export, p.from_selvo / "P1ZAKB2.xml"}) {
-        const bool order = f.filename().string().find("ZAKB") != std::string::npos;
-        EXPECT_TRUE(log.has(
-            "INFO", (order ? "processing selvo order " : "processing selvo recipe ") + f.string()))
+    // The pass names a file by its directory as configured and its name, joined with '/'.
+    for (const std::string name : {"P1ZAKB1.xml", "P1RECB1.xml", "P1ZAKB2.xml"}) {
+        const bool order = name.find("ZAKB") != std::string::npos;
+        const std::string f = p.from_selvo.string() + "/" + name;
+        EXPECT_TRUE(
+            log.has("INFO", (order ? "processing selvo order " : "processing selvo recipe ") + f))
             << f;
-        EXPECT_TRUE(log.has("DEBUG", "moving " + f.string() + " to " + p.from_selvo.string() +
-                                         "/archive/" + f.filename().string()))
+        EXPECT_TRUE(
+            log.has("DEBUG", "moving " + f + " to " + p.from_selvo.string() + "/archive/" + name))
             << f;
     }
     // Each failure is one ERROR entry with its trace on the lines that follow.
@@ -219,7 +223,7 @@ TEST(InboundPass, AnOutputThatCannotBeWrittenLeavesItsInputForTheNextCycle) {
         if (c.order)
             EXPECT_EQ(fs::exists(p.to_manager / "P1ZAKB1.ord"), c.input_stays);
         else
-            EXPECT_EQ(read_file(p.recipe_list).find("Note=1\n") != std::string::npos,
+            EXPECT_EQ(read_text(p.recipe_list).find("Note=1\n") != std::string::npos,
                       c.input_stays);
     }
 }

@@ -80,7 +80,7 @@ TEST(RecipeMerge, WorkedRecipeIsAppendedToAListWithoutIt) {
     LogCapture log;
     merge(l, recipe_export_xml({worked_receptura()}));
     EXPECT_TRUE(log.has("INFO", "adding C 25/30 to tarnel recipes")) << log.text();
-    EXPECT_EQ(read_file(l.recipe_list),
+    EXPECT_EQ(read_text(l.recipe_list),
               std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=Item0\n\n"
                           "[Item1]\n") +
                   kWorkedRecord);
@@ -96,7 +96,7 @@ TEST(RecipeMerge, WorkedRecipeReplacesTheOldOneWholeInItsPlace) {
     LogCapture log;
     merge(l, recipe_export_xml({worked_receptura()}));
     EXPECT_TRUE(log.has("INFO", "C 25/30 old updated in tarnel recipes")) << log.text();
-    EXPECT_EQ(read_file(l.recipe_list),
+    EXPECT_EQ(read_text(l.recipe_list),
               std::string("[Item0]\nRecipe=C20\nNote=77\n_k_orig=A\n\n[Item1]\n") + kWorkedRecord +
                   "[Item2]\nRecipe=C35\nNote=R113\n_k_orig=C\n\n");
 }
@@ -109,11 +109,11 @@ TEST(RecipeMerge, ListExampleAddsARecipeAndRewritesBothLists) {
               "<miesanie>45</miesanie>",
               recipe_item("1003", "300"))}),
           {.material_delays = Record{{"Cement", 2}}});
-    EXPECT_EQ(read_file(l.recipe_list),
+    EXPECT_EQ(read_text(l.recipe_list),
               "[Item0]\nRecipe=C20\nNote=77\nMixDuration=40\n_k_orig=Item0\n\n"
               "[Item1]\nRecipe=C30\nConsistency=S3\nNote=78\nDescription=C30\nMixDuration=45.0\n"
               "Cement0_Name=CEM II 42.5\nCement0_Weight=300.0\nCement0_Delay=2\n\n");
-    const std::string materials = read_file(l.material_list);
+    const std::string materials = read_text(l.material_list);
     EXPECT_EQ(materials.substr(0, materials.find("\n\n") + 2),
               "[M1]\nNote=1001\nType=Aggregate\nIndication=Sand 0-4\n_k_orig=M1\n\n");
 }
@@ -214,7 +214,7 @@ TEST(RecipeMerge, HeaderValuesComeFromTheRecipesOwnHeader) {
         xml.replace(xml.find("<receptury>"), 0,
                     "<header><otvorenie>99</otvorenie><miesanie>x</miesanie></header>");
         merge(l, xml, {.tarnel_recipe_defaults = Record{{"Plant", "P1"}, {"BayOpen", 1}}});
-        EXPECT_EQ(read_file(l.recipe_list), "[Item0]\n" + c.record + "\n") << c.what;
+        EXPECT_EQ(read_text(l.recipe_list), "[Item0]\n" + c.record + "\n") << c.what;
     }
 }
 
@@ -268,7 +268,7 @@ TEST(RecipeMerge, AnExportWithoutRecipesRewritesBothListsAsTheyAre) {
     merge(l,
           "<export><cas_exportu>05.03.2024 07:42</cas_exportu>"
           "<header><rid>R1</rid><nazov>root header</nazov></header></export>");
-    EXPECT_EQ(read_file(l.recipe_list), "[Item0]\nRecipe=C20\nNote=77\n_k_orig=X\n\n");
+    EXPECT_EQ(read_text(l.recipe_list), "[Item0]\nRecipe=C20\nNote=77\n_k_orig=X\n\n");
     EXPECT_EQ(read_file(l.material_list).substr(0, 3), "[M1") << "the excess line is gone";
 
     Plant missing;
@@ -327,7 +327,7 @@ TEST(RecipeMerge, AMaterialChangeBeforeAnythingIsWrittenIsMergedFromFreshReads) 
     merge(l, recipe_export_xml({worked_receptura()}));
     const Record r = get_tarnel_recipes(l.recipe_list).at(0);
     EXPECT_EQ(r.at("Cement0_Name"), Value("CEM I 52.5 R"));
-    EXPECT_NE(read_file(l.material_list).find("Indication=CEM I 52.5 R\n"), std::string::npos);
+    EXPECT_NE(read_text(l.material_list).find("Indication=CEM I 52.5 R\n"), std::string::npos);
 }
 
 TEST(RecipeMerge, AListThatKeepsChangingFailsTheExport) {

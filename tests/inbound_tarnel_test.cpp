@@ -13,6 +13,7 @@ using namespace selvo_bridge;
 using kyrlib::Record;
 using testsupport::LogCapture;
 using testsupport::read_file;
+using testsupport::read_text;
 using testsupport::TempDir;
 using testsupport::write_file;
 namespace fs = std::filesystem;
@@ -37,11 +38,11 @@ TEST(TarnelLists, ReadsAndRewritesTheStationsMaterialList) {
                                     {"_k_orig", "M7"}}));
 
     put_tarnel_materials(fn, materials);
-    const std::string once = read_file(fn);
+    const std::string once = read_text(fn);
     EXPECT_EQ(once, "[M7]\nNote=1003\nType=Cement\nIndication=CEM II 42.5\n_k_orig=M7\n\n");
     EXPECT_FALSE(fs::exists(fn.string() + "_"));
     put_tarnel_materials(fn, get_tarnel_materials(fn));
-    EXPECT_EQ(read_file(fn), once) << "a second rewrite changes nothing";
+    EXPECT_EQ(read_text(fn), once) << "a second rewrite changes nothing";
 }
 
 TEST(TarnelLists, OnlyAnExcessFirstLineIsForgiven) {
@@ -114,7 +115,7 @@ TEST(TarnelLists, RecordsKeepKeysAsTheFileHasThem) {
 
     // Rewritten as Item0, Item1 in file order, the defaults written into every section.
     put_tarnel_recipes(fn, recipes);
-    EXPECT_EQ(read_file(fn),
+    EXPECT_EQ(read_text(fn),
               "[Item0]\nnote=12\n_k_orig=A\nRecipe=C20\nPlant=P1\n\n"
               "[Item1]\nPlant=P2\nRecipe=Ž 30 – ľahký\n_k_orig=B\n\n");
 }

@@ -113,7 +113,9 @@ TEST(SlowWriter, AnExportStillBeingWrittenWaitsAndAMalformedOneIsArchived) {
         LogCapture first;
         EXPECT_EQ(p.inbound_pass(), !c.waits) << "waiting is no error";
         EXPECT_EQ(fs::exists(input), c.waits);
-        EXPECT_EQ(first.has("INFO", "waiting for " + input.string() + " to be complete"), c.waits)
+        EXPECT_EQ(first.has("INFO", "waiting for " + p.from_selvo.string() + "/" + c.input +
+                                        " to be complete"),
+                  c.waits)
             << first.text();
         EXPECT_EQ(first.count(": ERROR: "), c.waits ? 0u : 1u) << first.text();
         if (!c.waits) {

@@ -39,7 +39,7 @@ TEST(OutboundSharedMemory, ReportReadsTheLiveTable) {
     std::string expected = read_file(kOutbound / "P1ZAKQ4711.xml");
     const std::string w1 = "<INFO2>W1=500.000</INFO2>";
     expected.replace(expected.find(w1), w1.size(), "<INFO2>W1=500.000;W2=-12.000</INFO2>");
-    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"), expected);
+    EXPECT_EQ(read_text(plant.to_selvo / "P1ZAKQ4711.xml"), expected);
 
     // Another process changes the reading; the next report sees the value of that moment.
     plant.table->ctl({"set", "IORSH_AI_01", "1400"});

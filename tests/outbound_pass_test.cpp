@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/report.hpp"
 
 namespace {
 
@@ -73,7 +75,7 @@ std::vector<std::string> pair_lines(const std::string& report) {
 std::string report_of(Plant& plant, const std::string& be2) {
     write_file(plant.from_manager / "P1ZAKB4711.be2", be2);
     EXPECT_FALSE(plant.outbound_pass());
-    return read_file(plant.to_selvo / "P1ZAKQ4711.xml");
+    return read_text(plant.to_selvo / "P1ZAKQ4711.xml");
 }
 
 // ---- the worked example ---------------------------------------------------------------------
@@ -85,17 +87,17 @@ TEST(OutboundPass, WorkedExampleGivesTheReportByteForByte) {
 
     EXPECT_FALSE(plant.outbound_pass());
 
-    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+    EXPECT_EQ(read_text(plant.to_selvo / "P1ZAKQ4711.xml"),
               read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
     EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
     EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), worked_example());
     const std::string logged = log.text();
     for (const std::string& msg :
-         {"INFO: processing be2 " + (plant.from_manager / "P1ZAKB4711.be2").string() + "\n",
+         {"INFO: processing be2 " + plant.from_manager.string() + "/P1ZAKB4711.be2\n",
           std::string("INFO: found selvo_bridge section\n"),
           std::string("INFO: graviton for P1ZAKB4711.be2: W1=500.000\n"),
-          "INFO: " + (plant.from_manager / "archive").string() + " does not exist, creating it\n"})
+          "INFO: " + plant.from_manager.string() + "/archive does not exist, creating it\n"})
         EXPECT_NE(logged.find(msg), std::string::npos) << msg << "\nin:\n" << logged;
     EXPECT_EQ(logged.find("filename not prefixed"), std::string::npos);
 }
@@ -196,7 +198,9 @@ TEST(OutboundPass, PlantCodePageInAndDefaultCodePageOut) {
                "[M2]\nIndication=Water\nNote=1004\n");
     const std::string be2 = edited(
         worked_example(), {{"Aggregate1_Name=Gravel 8-16", "Aggregate1_Name=\x8at\xecrk 8-16"}});
-    const std::string report = report_of(plant, be2);
+    // The report's bytes are in the system's default code page, read back here as UTF-8.
+    const std::string report = kyrlib::decode_text(
+        report_of(plant, be2), selvo_bridge::report_encoding(), "P1ZAKQ4711.xml");
     EXPECT_NE(report.find("<INFO3>\xc5\xa0t\xc4\x9brk 8-16=4.250%</INFO3>"), std::string::npos);
     EXPECT_NE(report.find("<B1>\xc5\xbd-1002</B1>"), std::string::npos) << report;
 }
@@ -424,7 +428,7 @@ TEST(OutboundPass, ArchiveThatCannotBeCreatedKeepsTheBatchEvidence) {
     EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{});
     fs::remove(plant.from_manager / "archive");
     EXPECT_FALSE(plant.outbound_pass());
-    EXPECT_EQ(read_file(plant.to_selvo / "P1ZAKQ4711.xml"),
+    EXPECT_EQ(read_text(plant.to_selvo / "P1ZAKQ4711.xml"),
               read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u);
     EXPECT_EQ(log.count("ERROR: cannot move non-be2 file archive to archive\n"), 2u);
@@ -440,7 +444,7 @@ TEST(OutboundPass, NullScalesAreNoScales) {
 
     EXPECT_FALSE(plant.outbound_pass());
 
-    const auto lines = lines_of(read_file(plant.to_selvo / "P1ZAKQ4711.xml"));
+    const auto lines = lines_of(read_text(plant.to_selvo / "P1ZAKQ4711.xml"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "    <INFO2/>"), lines.end());
     EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
     EXPECT_NE(log.text().find("INFO: graviton for P1ZAKB4711.be2: \n"), std::string::npos)

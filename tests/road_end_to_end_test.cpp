@@ -25,8 +25,8 @@ void expect_report_follows_order(const Plant& p, const std::string& number, cons
     ASSERT_TRUE(fs::exists(be2_fn));
     ASSERT_TRUE(fs::exists(report_fn));
     kyrlib::KyrConfigParser be2{be2_fn};
-    auto report = parse_report(read_file(report_fn));
-    ASSERT_TRUE(report) << read_file(report_fn);
+    auto report = parse_report(read_text(report_fn));
+    ASSERT_TRUE(report) << read_text(report_fn);
     EXPECT_EQ(report->get("ID"), number + "_" + nn);
     EXPECT_EQ(report->get("DL"), "");
     EXPECT_EQ(report->get("OBJ"), number);
@@ -76,7 +76,7 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
         << svc->err_so_far() << sim->err_so_far();
 
     // The order file reached the order manager exactly as the worked example gives it.
-    EXPECT_EQ(read_file(p.to_manager / "taken/P1ZAKB4711.ord"),
+    EXPECT_EQ(read_text(p.to_manager / "taken/P1ZAKB4711.ord"),
               read_file(kInbound / "P1ZAKB4711.ord"));
     EXPECT_EQ(Plant::files(p.from_selvo / "archive"), std::vector<std::string>{"P1ZAKB4711.xml"});
     EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
@@ -85,7 +85,7 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
     double volume = 0;
     for (const char* nn : {"01", "02", "03", "04"}) {
         expect_report_follows_order(p, "4711", nn, {"1001", "1002", "1003", "1004", "1005"});
-        auto r = parse_report(read_file(p.to_selvo / ("P1ZAKQ4711_" + std::string(nn) + ".xml")));
+        auto r = parse_report(read_text(p.to_selvo / ("P1ZAKQ4711_" + std::string(nn) + ".xml")));
         if (r && r->get("OBJEM")) volume += std::stod(*r->get("OBJEM"));
     }
     EXPECT_DOUBLE_EQ(volume, 8.0);
@@ -103,7 +103,7 @@ TEST(Road, WorkedBatchEvidenceBecomesTheReportByteForByte) {
         << svc->err_so_far();
 
     EXPECT_EQ(Plant::files(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
-    EXPECT_EQ(read_file(p.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
+    EXPECT_EQ(read_text(p.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
     EXPECT_EQ(read_file(p.from_manager / "archive/P1ZAKB4711.be2"),
               read_file(kOutbound / "P1ZAKB4711.be2"));
 
@@ -123,9 +123,9 @@ TEST(Road, WorkedBatchEvidenceBecomesTheReportByteForByte) {
 // order in UTF-8, one in Windows-1250 with Slovak names, and one whose material the plant lacks.
 TEST(Road, DemoPlantRecipesOrdersInBothCodePagesAndAFailingOrder) {
     Plant p({.table_items = kWorkedTable});
-    fs::copy_file(kDemo / "material_list.ini", p.material_list,
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(kDemo / "recipe_list.ini", p.recipe_list, fs::copy_options::overwrite_existing);
+    // Written over the fixture's lists; the C++ runtime's copy_file cannot overwrite on Windows.
+    write_file(p.material_list, read_file(kDemo / "material_list.ini"));
+    write_file(p.recipe_list, read_file(kDemo / "recipe_list.ini"));
     const std::string customer = "Stavby Žilina, a.s. – Ťahanovce";
     const std::string cp1250_order =
         kyrlib::encode_text(read_file(kDemo / "P1ZAKB1002.xml.utf8"), "cp1250", "P1ZAKB1002.xml");

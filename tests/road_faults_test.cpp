@@ -46,7 +46,7 @@ struct Fault {
     PlantOptions options;
     std::function<void(Plant&)> make, mend;
     const char* logged;  // the entry repeated in every cycle while the fault lasts
-    const char* detail;  // a word of the error's description in the trace
+    std::string detail;  // a word of the error's description in the trace
     Order order;
     Be2 be2;
 };
@@ -119,7 +119,7 @@ void run_fault(const Fault& f) {
     const fs::path archived_be2 = p.from_manager / "archive/P1ZAKB4711.be2";
     switch (f.order) {
         case Order::Converted:
-            EXPECT_EQ(read_file(ord_fn), ord);
+            EXPECT_EQ(read_text(ord_fn), ord);
             break;
         case Order::ArchivedUnconverted:
             // Not retried (the dispatch system exports it again), but kept whole in the archive.
@@ -133,7 +133,7 @@ void run_fault(const Fault& f) {
             break;
     }
     if (f.be2 == Be2::Reported) {
-        EXPECT_EQ(read_file(report_fn), report);
+        EXPECT_EQ(read_text(report_fn), report);
     } else {
         EXPECT_FALSE(fs::exists(report_fn));
         EXPECT_FALSE(fs::exists(archived_be2));
@@ -147,22 +147,22 @@ void run_fault(const Fault& f) {
         },
         45s, svc.get()))
         << svc->err_so_far();
-    EXPECT_EQ(read_file(report_fn), report);
+    EXPECT_EQ(read_text(report_fn), report);
     if (f.order == Order::ArchivedUnconverted)
         EXPECT_FALSE(fs::exists(ord_fn));
     else
-        EXPECT_EQ(read_file(ord_fn), ord);
+        EXPECT_EQ(read_text(ord_fn), ord);
 
     Plant::drop(p.from_selvo, "P1ZAKB4712.xml", order);
     ASSERT_TRUE(
         eventually([&] { return fs::exists(p.to_manager / "P1ZAKB4712.ord"); }, 20s, svc.get()))
         << svc->err_so_far();
-    EXPECT_EQ(read_file(p.to_manager / "P1ZAKB4712.ord"), ord);
+    EXPECT_EQ(read_text(p.to_manager / "P1ZAKB4712.ord"), ord);
 
     // Nothing stands under a final name but whole outputs, and no temporary file is left.
     EXPECT_EQ(Plant::files(p.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
     for (const auto& name : Plant::files(p.to_manager))
-        EXPECT_EQ(read_file(p.to_manager / name), ord) << name;
+        EXPECT_EQ(read_text(p.to_manager / name), ord) << name;
     EXPECT_FALSE(svc->exited());
     stop(*svc);
 }
@@ -194,7 +194,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          [](Plant& p) { fs::remove(p.material_list); },
          restore,
          "ERROR: vennor be2 exception",
-         "material_list.ini': No such file or directory",
+         "material_list.ini': " + system_reason(SystemFault::file_missing),
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"a directory in its place",
@@ -205,7 +205,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          },
          restore,
          "ERROR: vennor be2 exception",
-         "material_list.ini': Is a directory",
+         "material_list.ini': " + system_reason(SystemFault::directory_as_file),
          Order::ArchivedUnconverted,
          Be2::Waits},
         {"not UTF-8",
@@ -231,7 +231,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
          [&](Plant& p) { away(p.from_selvo); },
          [&](Plant& p) { back(p.from_selvo); },
          "ERROR: check_selvo_bridge exception",
-         "from_selvo/archive': No such file or directory",
+         "from_selvo/archive': " + system_reason(SystemFault::directory_missing),
          Order::Waits,
          Be2::Reported},
         {"from-manager",
@@ -239,7 +239,7 @@ TEST(RoadFaults, ExchangeDirectoryDisappearsAndComesBack) {
          [&](Plant& p) { away(p.from_manager); },
          [&](Plant& p) { back(p.from_manager); },
          "ERROR: check_manager_dir exception",
-         "from_manager': No such file or directory",
+         "from_manager': " + system_reason(SystemFault::directory_missing),
          Order::Converted,
          Be2::Waits},
     };
@@ -295,9 +295,9 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
         ok &= read_file(p.from_manager / "archive" / ("P1ZAKB" + k + ".be2")) ==
               replace_all(be2, "Number=4711", "Number=" + k);
         ok &= fs::exists(p.to_manager / ord_fn) &&
-              read_file(p.to_manager / ord_fn) == replace_all(ord, "Number=4711", "Number=" + k);
+              read_text(p.to_manager / ord_fn) == replace_all(ord, "Number=4711", "Number=" + k);
         ok &= fs::exists(p.to_selvo / report_fn) &&
-              read_file(p.to_selvo / report_fn) == replace_all(report, "4711", k);
+              read_text(p.to_selvo / report_fn) == replace_all(report, "4711", k);
         EXPECT_TRUE(ok) << "file number " << k;
         bad += !ok;
     }

@@ -410,7 +410,8 @@ Input recipe_export(const std::string& id, const std::string& name) {
             "P1RECB" + id + ".xml",
             recipe_export_xml({receptura("<rid>" + id + "</rid><nazov>" + name + "</nazov>",
                                          recipe_item("1003", "300") + recipe_item("1001", "820"))}),
-            {{"recipe_list.ini", "Recipe=" + name + "\nConsistency=\nNote=" + id + "\n"}}};
+            {{"recipe_list.ini",
+              platform_lines("Recipe=" + name + "\nConsistency=\nNote=" + id + "\n")}}};
 }
 
 Input be2(const std::string& name) {
@@ -496,7 +497,8 @@ TEST(RoadPowerCut, OneOrderTakesExactlyTheseFileOperations) {
     };
     EXPECT_EQ(plain(t), expected);
     ASSERT_EQ(t.ops.size(), expected.size());
-    EXPECT_EQ(t.ops[3].bytes, read_file(kInbound / "P1ZAKB4711.ord"));
+    // The order file as written: the worked example with the platform's line ends.
+    EXPECT_EQ(t.ops[3].bytes, platform_lines(read_file(kInbound / "P1ZAKB4711.ord")));
     EXPECT_EQ(powercut::tree_difference(powercut::end_tree(t), powercut::read_tree(p.tmp.path())),
               "");
 }

@@ -143,14 +143,16 @@ int main(int argc, char** argv) {
     double interval = std::stod(args["--interval"].asString());
     bool once = args["--once"].asBool();
     std::mt19937 rng(static_cast<unsigned>(std::stoul(args["--seed"].asString())));
-    std::signal(SIGINT, on_signal);
+    // The console interrupt through the platform layer: a stand-in started in a process group
+    // of its own (as the tests start it on Windows) begins with Ctrl+C ignored.
+    kyrlib::os::install_interrupt_handler();
     std::signal(SIGTERM, on_signal);
 
     std::error_code ec;
     kyrlib::files::create_directories(to_manager / "taken", ec);
     if (ec)
         kyrlib::throw_file_error("cannot create directory", (to_manager / "taken").string(), ec);
-    while (!g_stop.load()) {
+    while (!g_stop.load() && !kyrlib::os::interrupt_requested()) {
         for (const std::string& name : kyrlib::utils::list_dir(to_manager)) {
             if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;
             fs::path fn = to_manager / name;
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
             kyrlib::utils::move_file(fn, to_manager / "taken" / name);
         }
         if (once) break;
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+        kyrlib::os::wait_for_interrupt(std::chrono::milliseconds(std::lround(interval * 1000)));
     }
     return 0;
 }

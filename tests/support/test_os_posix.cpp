@@ -17,6 +17,17 @@ namespace testsupport {
 
 const char* const kLineEnd = "\n";
 
+std::string system_reason(SystemFault f) {
+    switch (f) {
+        case SystemFault::file_missing:
+        case SystemFault::directory_missing:
+            return std::strerror(ENOENT);
+        case SystemFault::directory_as_file:
+            return std::strerror(EISDIR);
+    }
+    return {};
+}
+
 int process_id() {
     return static_cast<int>(::getpid());
 }

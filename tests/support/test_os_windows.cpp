@@ -143,6 +143,24 @@ fs::path output_dir() {
 
 const char* const kLineEnd = "\r\n";
 
+std::string system_reason(SystemFault f) {
+    DWORD code = 0;
+    switch (f) {
+        case SystemFault::file_missing:
+            code = ERROR_FILE_NOT_FOUND;
+            break;
+        case SystemFault::directory_missing:
+            code = ERROR_PATH_NOT_FOUND;
+            break;
+        case SystemFault::directory_as_file:
+            // Windows refuses to open a directory as a file rather than naming it one.
+            code = ERROR_ACCESS_DENIED;
+            break;
+    }
+    return kyrlib::os::error_message(
+        std::error_code(static_cast<int>(code), std::system_category()));
+}
+
 int process_id() {
     return static_cast<int>(GetCurrentProcessId());
 }

@@ -53,6 +53,16 @@ private:
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 extern const char* const kLineEnd;
 
+// File system faults, each as the platform reports it.
+enum class SystemFault {
+    file_missing,       // a file is opened that does not exist
+    directory_missing,  // a directory, or one on the way to a file, does not exist
+    directory_as_file,  // a directory is opened as a file
+};
+// The system's own words for the fault, as the service's messages give them after the path
+// (Windows words them in the language of the installation).
+std::string system_reason(SystemFault f);
+
 // Text written with "\n" as it stands in a text file of this platform.
 inline std::string platform_lines(std::string_view lf_text) {
     std::string out;
