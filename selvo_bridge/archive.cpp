@@ -15,7 +15,7 @@ std::string ensure_archive(const std::string& dir) {
     if (os::kind_of(archive, ec) == os::FileKind::directory) return archive;
     kyrlib::log::info(archive + " does not exist, creating it");
     os::create_directory(archive, ec);
-    if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec.value());
+    if (ec) kyrlib::throw_file_error("cannot create directory", archive, ec);
     // Durable before any input is moved into it: a journal that outlives a power cut must find
     // the archive it names.
     os::sync_directory(dir, ec);
