@@ -113,7 +113,7 @@ TEST(Road, WorkedBatchEvidenceBecomesTheReportByteForByte) {
             e.text.rfind("INFO: graviton", 0) == 0)
             said.push_back(e.text);
     EXPECT_EQ(said, (std::vector<std::string>{
-                        "INFO: processing be2 " + (p.from_manager / "P1ZAKB4711.be2").string(),
+                        "INFO: processing be2 " + p.from_manager.string() + "/P1ZAKB4711.be2",
                         "INFO: found selvo_bridge section",
                         "INFO: graviton for P1ZAKB4711.be2: W1=500.000"}));
     stop(*svc);
