@@ -55,24 +55,8 @@ echo "installed $(basename "$pkg")"
 
 # A small plant, its installation root the test's own folder.
 plant="$t/plant"
-mkdir -p "$plant"/{work,set,tarnel,export,import,dis_man,man_dis}
-cp "$src/demo/files/settings.ini" "$plant/set/"
-cp "$src/demo/files/material_list.ini" "$src/demo/files/recipe_list.ini" "$plant/tarnel/"
-cat >"$plant/work/selvo_bridge.hjson" <<HJSON
-{
-  from_selvo: $plant/export
-  to_selvo: $plant/import
-  to_manager: $plant/dis_man
-  from_manager: $plant/man_dis
-  tarnel_material_list: $plant/tarnel/material_list.ini
-  tarnel_recipe_list: $plant/tarnel/recipe_list.ini
-  plant_prefix: P1
-  settings_ini_fn: $plant/set/settings.ini
-  material_delays: { Aggregate: 0, Cement: 2, Addition: 2, Water: 5 }
-  tarnel_recipe_defaults: { Variant: 1 }
-  recipe_defaults: { Variant: 1 }
-}
-HJSON
+source "$src/tests/support/small_plant.sh"
+small_plant "$plant" "$src" "recipe_defaults: { Variant: 1 }"
 [ -n "$plant_lib_dest" ] && cp "$plant_lib_src" "$plant_lib_dest"
 cp "$src/demo/files/P1ZAKB1001.xml" "$plant/export/P1ZAKB1001.xml_"
 mv "$plant/export/P1ZAKB1001.xml_" "$plant/export/P1ZAKB1001.xml"

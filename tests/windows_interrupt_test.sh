@@ -28,24 +28,10 @@ cleanup() {
 trap cleanup EXIT
 
 plant="$t/plant"
-mkdir -p "$plant"/{work,set,tarnel,export,import,dis_man,man_dis}
-cp "$src/demo/files/settings.ini" "$plant/set/"
-cp "$src/demo/files/material_list.ini" "$src/demo/files/recipe_list.ini" "$plant/tarnel/"
+# No recipe_defaults: every inbound pass fails, so the service backs off into long sleeps.
+source "$src/tests/support/small_plant.sh"
+small_plant "$plant" "$src"
 conf="$plant/work/selvo_bridge.hjson"
-cat >"$conf" <<HJSON
-{
-  from_selvo: $plant/export
-  to_selvo: $plant/import
-  to_manager: $plant/dis_man
-  from_manager: $plant/man_dis
-  tarnel_material_list: $plant/tarnel/material_list.ini
-  tarnel_recipe_list: $plant/tarnel/recipe_list.ini
-  plant_prefix: P1
-  settings_ini_fn: $plant/set/settings.ini
-  material_delays: { Aggregate: 0, Cement: 2, Addition: 2, Water: 5 }
-  tarnel_recipe_defaults: { Variant: 1 }
-}
-HJSON
 
 export KYRSYS_ROOT="$t/kyrsys" LIBSH_SHM="/kyrint_$$"
 # The plant's shared-memory library is found at the installation root.
