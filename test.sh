@@ -14,20 +14,29 @@ cd "$(dirname "$0")"
 
 started=$SECONDS
 summary=()
-# CPU seconds used so far by the processes this script waited for.
-cpu_now() { times | awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-                                   printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'; }
+# Sets cpu to the CPU seconds used so far by the processes this script waited for (`times` must
+# run in this shell: a subshell counts only its own).
+cpu_file=$(mktemp)
+cpu=0
+cpu_now() {
+    times >"$cpu_file"
+    cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+                         printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
+}
 stage() {
     local name="$1" t0=$SECONDS c0
-    c0=$(cpu_now)
+    cpu_now
+    c0=$cpu
     shift
     "$@"
-    summary+=("$(printf '%-22s %5d s wall %6d s CPU' "$name" $((SECONDS - t0)) $(($(cpu_now) - c0)))")
+    cpu_now
+    summary+=("$(printf '%-22s %5d s wall %6d s CPU' "$name" $((SECONDS - t0)) $((cpu - c0)))")
 }
 deps_pid=""
 finish() {
     local status=$?
     [ -n "$deps_pid" ] && kill "$deps_pid" 2>/dev/null
+    rm -f "$cpu_file"
     echo "test.sh: what each stage took"
     printf '  %s\n' "${summary[@]}"
     printf '  %-22s %5d s wall\n' "total" $((SECONDS - started))

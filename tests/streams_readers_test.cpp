@@ -328,6 +328,10 @@ TEST_F(JsonsFiles, CutOffXzGivesEveryRecordBeforeTheCut) {
 }
 
 TEST_F(JsonsFiles, FileIsOpenedAtFirstPullAndReleasedWhenAbandoned) {
+    // Longer than the decompressing worker reads ahead of its consumer (a few blocks of 256 KiB):
+    // otherwise it may have read the whole file and closed it by the time it is looked at.
+    const std::string text = testsupport::read_file(plain);
+    testsupport::write_file(plain, text + text + text + text);
     testsupport::compress_file(plain);
     for (fs::path fn : {plain, fs::path(plain.string() + ".xz")}) {
         ks::Stream s = fn.extension() == ".xz" ? ks::read_jsons_xz(fn) : ks::read_jsons(fn);
