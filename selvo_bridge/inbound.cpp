@@ -164,9 +164,9 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
             try {
                 r = read_export(path);
                 if (order)
-                    taken.outputs.push_back(stage_selvo_order(
-                        path, r.document, to_manager_dir, material_ini_fn, material_order,
-                        default_material_delays, recipe_defaults));
+                    taken.add_output(stage_selvo_order(path, r.document, to_manager_dir,
+                                                       material_ini_fn, material_order,
+                                                       default_material_delays, recipe_defaults));
                 else
                     merge_selvo_recipe(path, r.document, material_ini_fn, tarnel_recipes_fn,
                                        material_order, default_material_delays,

@@ -55,11 +55,21 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
-void stage_output(const fs::path& path, std::string_view bytes) {
-    as_output_step("writing " + path.string(), [&] { kyrlib::utils::stage_file(path, bytes); });
+kyrlib::utils::StagedFile stage_output(const fs::path& path, std::string_view bytes) {
+    kyrlib::utils::StagedFile staged;
+    as_output_step("writing " + path.string(),
+                   [&] { staged = kyrlib::utils::stage_file_unsynced(path, bytes); });
+    return staged;
 }
 
-void publish_output(const fs::path& path) {
+void publish_output(kyrlib::utils::StagedFile staged) {
+    const fs::path path = staged.path;
+    std::vector<kyrlib::utils::StagedFile> one;
+    one.push_back(std::move(staged));
+    as_output_step("writing " + path.string(), [&] {
+        if (std::exception_ptr e = kyrlib::utils::sync_staged(one).front())
+            std::rethrow_exception(e);
+    });
     as_output_step("putting " + path.string() + " in place", [&] {
         kyrlib::utils::publish_file(path);
         sync_dir(parent_of(path.string()));
@@ -232,8 +242,40 @@ bool PassJournal::recover() {
     return finish(std::move(*items), true);
 }
 
+bool PassJournal::sync_outputs(std::vector<Handover>& group) {
+    std::vector<kyrlib::utils::StagedFile> files;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < group.size(); ++i) {
+        for (kyrlib::utils::StagedFile& f : group[i].unsynced) {
+            files.push_back(std::move(f));
+            owner.push_back(i);
+        }
+        group[i].unsynced.clear();
+    }
+    if (files.empty()) return false;
+    const std::vector<std::exception_ptr> errors = kyrlib::utils::sync_staged(files);
+    std::vector<bool> failed(group.size(), false);
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (!errors[k] || failed[owner[k]]) continue;
+        failed[owner[k]] = true;
+        try {
+            as_output_step("writing " + files[k].path.string(),
+                           [&] { std::rethrow_exception(errors[k]); });
+        } catch (const std::exception&) {
+            log::exception(kyrlib::LogLevel::Error, group[owner[k]].failure);
+        }
+    }
+    if (std::find(failed.begin(), failed.end(), true) == failed.end()) return false;
+    std::vector<Handover> kept;
+    for (size_t i = 0; i < group.size(); ++i)
+        if (!failed[i]) kept.push_back(std::move(group[i]));
+    group = std::move(kept);
+    return true;
+}
+
 bool PassJournal::commit(std::vector<Handover> group) {
     if (group.empty() && held_.empty()) return false;
+    const bool unsynced = sync_outputs(group);
     std::vector<Handover> items = std::move(held_);
     held_.clear();
     for (Handover& h : group) items.push_back(std::move(h));
@@ -244,7 +286,7 @@ bool PassJournal::commit(std::vector<Handover> group) {
         for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
     for (const std::string& dir : dirs) sync_dir(dir);
     write(items);
-    return finish(std::move(items), false);
+    return finish(std::move(items), false) || unsynced;
 }
 
 bool PassJournal::finish(std::vector<Handover> items, bool recovering) {

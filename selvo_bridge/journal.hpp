@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
 
@@ -43,12 +44,13 @@ void as_output_step(const std::string& what, F&& write) {
     }
 }
 
-// Writes and syncs an output under its name followed by '_', where no peer reads it, to be put
-// in place by a group's commit. OutputError naming the output when it cannot be written.
-void stage_output(const std::filesystem::path& path, std::string_view bytes);
-// Puts one staged output in place at once and syncs its directory (a single file handed over
-// outside a group). OutputError when it cannot be moved.
-void publish_output(const std::filesystem::path& path);
+// Writes an output under its name followed by '_', where no peer reads it, and leaves it open:
+// a group's commit syncs all its outputs at once and then puts them in place. OutputError naming
+// the output when it cannot be written.
+kyrlib::utils::StagedFile stage_output(const std::filesystem::path& path, std::string_view bytes);
+// Syncs one staged output, puts it in place at once and syncs its directory (a single file
+// handed over outside a group). OutputError when it cannot be synced or moved.
+void publish_output(kyrlib::utils::StagedFile staged);
 
 // The journal in the service's working directory, beside its quit file and nowhere a peer reads.
 inline constexpr const char* JOURNAL_FN = "selvo_bridge.journal";
@@ -71,9 +73,16 @@ struct Handover {
     std::string input;                 // its path in the inbound directory
     std::string archive;               // its path in the archive
     std::vector<std::string> outputs;  // final paths of outputs staged under the name + '_'
-    // The ERROR logged when an output cannot be put in place (the input then stays) or the
-    // input cannot be moved into the archive.
+    // The ERROR logged when an output cannot be synced or put in place (the input then stays)
+    // or the input cannot be moved into the archive.
     std::string failure;
+    // The outputs staged in this run, still open and not yet synced; the commit syncs them.
+    std::vector<kyrlib::utils::StagedFile> unsynced = {};
+
+    void add_output(kyrlib::utils::StagedFile staged) {
+        outputs.push_back(staged.path.string());
+        unsynced.push_back(std::move(staged));
+    }
 };
 
 // The journal of one pass. The file stays in place between groups and is emptied, not removed,
@@ -88,9 +97,9 @@ public:
     // ignored. Returns true when something failed (each failure is logged).
     bool recover();
 
-    // Hands a group over (see the module's opening lines). An output that cannot be put in place
-    // leaves its input where it is (logged with the input's failure message). An input that
-    // cannot be archived after its outputs were handed over stays in the journal: it is not
+    // Hands a group over (see the module's opening lines). An output that cannot be synced or put
+    // in place leaves its input where it is (logged with the input's failure message). An input
+    // that cannot be archived after its outputs were handed over stays in the journal: it is not
     // taken up again, and every commit and recovery tries the move again. Returns true when
     // something failed. FileError (the group not handed over, the inputs still in place) when
     // the journal itself cannot be written.
@@ -100,6 +109,9 @@ public:
     bool holds(const std::string& input) const;
 
 private:
+    // Syncs the outputs the group's inputs staged; an input whose output cannot be synced is
+    // logged and left out of the group, to be taken up again. Returns true when one failed.
+    static bool sync_outputs(std::vector<Handover>& group);
     // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
     bool finish(std::vector<Handover> items, bool recovering);
     // Replaces the journal's content with `items` (none: empties it) and syncs it.

@@ -167,10 +167,12 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
                                      recipe_defaults));
 }
 
-std::string stage_selvo_order(const std::string& fn, std::string_view document,
-                              const std::string& to_manager_dir, const std::string& material_ini_fn,
-                              const Value& material_order, const Value& default_material_delays,
-                              const Value& recipe_defaults) {
+kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
+                                            const std::string& to_manager_dir,
+                                            const std::string& material_ini_fn,
+                                            const Value& material_order,
+                                            const Value& default_material_delays,
+                                            const Value& recipe_defaults) {
     const std::shared_ptr<const MaterialList> tarnel_materials =
         read_tarnel_materials(material_ini_fn);
     XmlDocument doc = XmlDocument::parse_bytes(document, fn);
@@ -245,8 +247,7 @@ std::string stage_selvo_order(const std::string& fn, std::string_view document,
     // order without leaving a file behind.
     std::string bytes = ini.to_bytes("cp1250");
     const std::filesystem::path target = std::filesystem::path(to_manager_dir) / name;
-    stage_output(target, bytes);
-    return target.string();
+    return stage_output(target, bytes);
 }
 
 }  // namespace selvo_bridge

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyrlib/utils.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
@@ -23,14 +24,15 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
                          const kyrlib::Value& default_material_delays,
                          const kyrlib::Value& recipe_defaults);
 
-// The conversion alone, over `document`, the bytes read from `fn`: the order file is written and
-// synced under its temporary name (OutputError when it cannot be), for the caller to put in
-// place. Returns the order file's final path.
-std::string stage_selvo_order(const std::string& fn, std::string_view document,
-                              const std::string& to_manager_dir, const std::string& material_ini_fn,
-                              const kyrlib::Value& material_order,
-                              const kyrlib::Value& default_material_delays,
-                              const kyrlib::Value& recipe_defaults);
+// The conversion alone, over `document`, the bytes read from `fn`: the order file is written
+// under its temporary name (OutputError when it cannot be) and returned open and not yet synced,
+// for the caller to sync and put in place.
+kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
+                                            const std::string& to_manager_dir,
+                                            const std::string& material_ini_fn,
+                                            const kyrlib::Value& material_order,
+                                            const kyrlib::Value& default_material_delays,
+                                            const kyrlib::Value& recipe_defaults);
 
 // Material entries (_selvo_seq, _selvo_id, _type, Name, Weight) in document order.
 kyrlib::List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,

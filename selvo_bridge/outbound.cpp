@@ -103,11 +103,14 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                                     graviton_scales, mem, coeffs, offs));
 }
 
-std::string stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
-                             const std::string& material_ini_fn, const std::string& plant_prefix,
-                             const Value& graviton_scales, kyrlib::ItemReader& mem,
-                             const Coeffs& coeffs, const Offsets& offs) {
-    std::vector<Record> tarnel_materials = get_tarnel_materials(material_ini_fn);
+kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+                                           const std::string& material_ini_fn,
+                                           const std::string& plant_prefix,
+                                           const Value& graviton_scales, kyrlib::ItemReader& mem,
+                                           const Coeffs& coeffs, const Offsets& offs) {
+    // Parsed again only when its bytes changed: a backlog of reports shares one parse.
+    const std::shared_ptr<const MaterialList> tarnel = read_tarnel_materials(material_ini_fn);
+    const std::vector<Record>& tarnel_materials = tarnel->records();
     // One parse serves the five records and the slot-map section alike.
     kyrlib::KyrConfigParser ini;
     Record all;
@@ -178,9 +181,8 @@ std::string stage_be2_report(const std::string& fn, const std::string& to_selvo_
 
     const std::string name = report_name(base, plant_prefix);
     const fs::path target = fs::path(to_selvo_dir) / name;
-    stage_output(target,
-                 kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
-    return target.string();
+    return stage_output(target,
+                        kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
 }
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
@@ -205,10 +207,10 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                 try {
                     // A report is handed over only when its input can go into the archive.
                     ensure_archive(from_manager_dir);
-                    std::string report =
-                        stage_be2_report(path, to_selvo_dir, material_ini_fn, plant_prefix,
-                                         graviton_scales, mem, coeffs, offs);
-                    group.add({path, target, {std::move(report)}, "vennor be2 exception"});
+                    Handover h{path, target, {}, "vennor be2 exception"};
+                    h.add_output(stage_be2_report(path, to_selvo_dir, material_ini_fn, plant_prefix,
+                                                  graviton_scales, mem, coeffs, offs));
+                    group.add(std::move(h));
                 } catch (const std::exception&) {
                     log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
                     errors = true;

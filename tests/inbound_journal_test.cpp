@@ -54,7 +54,7 @@ Group5 make_group(const Plant& p) {
         Handover h{in.string(), (in.parent_path() / "archive" / in.filename()).string(), {}, ""};
         const size_t out = i < 3 ? i : i == 4 ? 3 : 99;
         if (out != 99) h.outputs.push_back(g.outputs[out].string());
-        g.items.push_back(h);
+        g.items.push_back(std::move(h));
     }
     return g;
 }

@@ -1,11 +1,14 @@
 // kyrlib/src/utils.cpp
 #include "kyrlib/utils.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
@@ -404,6 +407,59 @@ fs::path stage_file(const fs::path& path, std::string_view bytes) {
         throw;
     }
     return tmp;
+}
+
+StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes) {
+    const fs::path tmp = path.string() + "_";
+    try {
+        Fd fd = create_for_writing(tmp);
+        write_all(fd.get(), bytes, tmp);
+        return {path, std::move(fd)};
+    } catch (const FileError&) {
+        remove_quietly(tmp);
+        throw;
+    }
+}
+
+std::vector<std::exception_ptr> sync_staged(std::vector<StagedFile>& files) {
+    std::vector<std::exception_ptr> errors(files.size());
+    auto sync_one = [&](size_t i) {
+        std::error_code ec;
+        os::sync(files[i].fd.get(), ec);
+        if (!ec) return;
+        try {
+            throw_file_error("cannot sync", files[i].path.string() + "_", ec);
+        } catch (const FileError&) {
+            errors[i] = std::current_exception();
+        }
+    };
+    // Eight syncs in flight were the most that still paid on ext4 over a local disk.
+    const size_t workers = std::min<size_t>(8, files.size());
+    if (workers <= 1) {
+        for (size_t i = 0; i < files.size(); ++i) sync_one(i);
+    } else {
+        std::atomic<size_t> next{0};
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&] {
+                for (size_t i; (i = next++) < files.size();) sync_one(i);
+            });
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].fd.is_open()) continue;
+        std::error_code ec;
+        // A delayed write error (NFS, quota) surfaces only at close.
+        os::close(files[i].fd.release(), ec);
+        if (ec && !errors[i]) {
+            try {
+                throw_file_error("cannot write", files[i].path.string() + "_", ec);
+            } catch (const FileError&) {
+                errors[i] = std::current_exception();
+            }
+        }
+    }
+    return errors;
 }
 
 void publish_file(const fs::path& path) {

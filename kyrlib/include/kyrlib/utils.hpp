@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyrlib/files.hpp"
 #include "kyrlib/value.hpp"
 
 namespace kyrlib::utils {
@@ -95,6 +97,22 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // naming the path and the system's reason.
 std::filesystem::path stage_file(const std::filesystem::path& path, std::string_view bytes);
 void publish_file(const std::filesystem::path& path);
+
+// A file written under its temporary name (`path` + "_") and still open, its data not yet synced.
+struct StagedFile {
+    std::filesystem::path path;  // the final name
+    files::Fd fd;
+};
+
+// stage_file for a writer that syncs many files at once: writes `bytes` to `path` + "_" and
+// leaves it open, for sync_staged. FileError as stage_file (a half-written file is removed).
+StagedFile stage_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
+
+// Syncs and closes staged files, several at once on a few threads: the file system commits
+// syncs that wait together in one journal transaction, where one sync after another costs a
+// transaction each. Returns, for each file in order, the FileError that kept it from being synced
+// and closed (nullptr when it was). Every file is closed afterwards, in order, on this thread.
+std::vector<std::exception_ptr> sync_staged(std::vector<StagedFile>& files);
 
 // Moves a file over another in one step (rename; across file systems copy to `to` + "_",
 // fsync, rename, then remove `from`). FileError on failure.
