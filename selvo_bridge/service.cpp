@@ -331,6 +331,7 @@ std::vector<std::string> normalise_empty_values(int argc, const char* const* arg
     }
     return out;
 }
+
 // Help, the version and a malformed command line are answered here, before logging, as docopt
 // would answer them but with the lines ending as the platform's do (docopt writes "\n" alone).
 Args parse_command_line(const std::vector<std::string>& args) {

@@ -745,8 +745,8 @@ CommandLine::CommandLine(int argc, char** argv) {
     if (wide) ::LocalFree(wide);
     for (std::string& a : args_) pointers_.push_back(a.data());
     pointers_.push_back(nullptr);
-    // Nothing is written yet, so no stream holds text converted the other way. A stream that is
-    // not open (a program started without a console) has no mode to set.
+    // Before anything is written. A stream that is not open (a program started without a
+    // console) has no mode to set, and nothing to lose.
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
 }
