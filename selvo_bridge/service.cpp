@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/quitfile.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
@@ -326,12 +331,28 @@ std::vector<std::string> normalise_empty_values(int argc, const char* const* arg
     }
     return out;
 }
+
+// Help, the version and a malformed command line are answered here, before logging, as docopt
+// would answer them but with the lines ending as the platform's do (docopt writes "\n" alone).
+Args parse_command_line(const std::vector<std::string>& args) {
+    try {
+        return docopt::docopt_parse(USAGE, args, true, true);
+    } catch (const docopt::DocoptExitHelp&) {
+        std::cout << kyrlib::os::platform_lines(std::string(USAGE) + "\n");
+        std::exit(0);
+    } catch (const docopt::DocoptExitVersion&) {
+        std::cout << kyrlib::os::platform_lines(std::string(VERSION) + "\n");
+        std::exit(0);
+    } catch (const docopt::DocoptArgumentError& e) {
+        std::cerr << kyrlib::os::platform_lines(e.what());
+        std::cout << kyrlib::os::platform_lines("\n" + std::string(USAGE) + "\n");
+        std::exit(-1);
+    }
+}
 }  // namespace
 
 int service_main(int argc, const char* const* argv) {
-    // The parser answers help, version and malformed command lines itself, before logging.
-    Args args =
-        docopt::docopt(USAGE, normalise_empty_values(argc, argv), true, std::string(VERSION));
+    Args args = parse_command_line(normalise_empty_values(argc, argv));
     install_interrupt_handler();
     return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 
 // The maker's name for CompanyName and LegalCopyright; the build may set its own.
 #ifndef KYR_COMPANY_NAME
@@ -130,7 +131,7 @@ std::string _get_version_string() {
 }
 
 int version_main() {
-    std::cout << _get_version_string() << '\n';
+    std::cout << kyrlib::os::platform_lines(_get_version_string() + '\n');
     std::cout.flush();
     return std::cout ? 0 : 1;
 }

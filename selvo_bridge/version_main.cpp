@@ -2,8 +2,10 @@
 //
 // Prints the executable's version resource in resource-script notation; the Windows build runs
 // it to stamp every build of selvo_bridge.exe with its build time.
+#include "kyrlib/os.hpp"
 #include "selvo_bridge/version.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    kyrlib::os::CommandLine cl(argc, argv);
     return selvo_bridge::version_main();
 }

@@ -9,6 +9,8 @@
 #include "test_support.hpp"
 
 using testing::HasSubstr;
+using testsupport::ends_lines_once;
+using testsupport::platform_lines;
 using testsupport::run_process;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -80,6 +82,8 @@ TEST(KyrPlant, PrintsTheFilesAsJson) {
         auto r = kyr(c.args, cwd);
         EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
+        // The line ends with the platform's line end, once.
+        EXPECT_EQ(r.raw_out, platform_lines(c.out)) << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
     }
 }
@@ -91,12 +95,15 @@ TEST(KyrPlant, IniWritesTheCanonicalFormInTheFilesEncoding) {
                "; comment\n[Analog]\nCoef : 1.5\n\n[Lingual]\nN\xE1zev = \x8At\xECrk\nname=x\n");
     auto r = kyr({"ini", "settings.ini"}, cwd);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "[Analog]\nCoef=1.5\n\n[Lingual]\nN\xE1zev=\x8At\xECrk\nname=x\n\n");
+    // The very bytes of the file as the plant's tools write it back: the platform's line ends,
+    // never a CR doubled on its way to standard output.
+    EXPECT_EQ(r.raw_out, platform_lines("[Analog]\nCoef=1.5\n\n[Lingual]\nN\xE1zev=\x8At\xECrk\n"
+                                        "name=x\n\n"));
 
     write_file(cwd / "list.ini", "[s]\nN\u00e1zev = \u0160t\u011brk\n");
     r = kyr({"ini", "list.ini", "--encoding=utf-8"}, cwd);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "[s]\nN\u00e1zev=\u0160t\u011brk\n\n");
+    EXPECT_EQ(r.raw_out, platform_lines("[s]\nN\u00e1zev=\u0160t\u011brk\n\n"));
 }
 
 struct ErrorCase {
@@ -129,5 +136,6 @@ TEST(KyrPlant, ErrorsGoToStandardErrorWithStatus1) {
         EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.message;
         EXPECT_EQ(r.out, "") << c.args[0] << " " << c.message;
         EXPECT_THAT(r.err, HasSubstr(c.message)) << r.err;
+        EXPECT_TRUE(ends_lines_once(r.raw_err)) << r.raw_err;
     }
 }

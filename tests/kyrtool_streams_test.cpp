@@ -70,9 +70,10 @@ TEST(KyrStreamsCat, ProgressBarOnStandardError) {
     auto r =
         kyr({"streams", "cat", "--since=0", "--till=100", "--progress", "a.jsons"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"t\": 0}\n{\"t\": 50}\n{\"t\": 100}\n");
+    EXPECT_EQ(r.raw_out, testsupport::platform_lines("{\"t\": 0}\n{\"t\": 50}\n{\"t\": 100}\n"));
     EXPECT_NE(r.err.find(" 50%"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::ends_lines_once(r.raw_err)) << r.raw_err;
 }
 
 TEST(KyrStreamsCat, FailuresGoToStandardErrorWithStatusOne) {
@@ -115,6 +116,8 @@ TEST(KyrStreamsCat, FailuresGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_TRUE(testsupport::ends_lines_once(r.raw_out)) << c.name;
+        EXPECT_TRUE(testsupport::ends_lines_once(r.raw_err)) << c.name << ": " << r.raw_err;
     }
     auto unknown = kyr({"nosuch"}, dir.path());
     EXPECT_EQ(unknown.exit_code, 1);
@@ -139,7 +142,7 @@ TEST(KyrStreamsFind, FirstPatternWithMatchesWins) {
 
     write_file(rec / "signals0.dat", "");
     r = kyr({"streams", "find"}, dir / "run");
-    EXPECT_EQ(r.out, "../signalsrecorder/signals0.dat\n");
+    EXPECT_EQ(r.raw_out, testsupport::platform_lines("../signalsrecorder/signals0.dat\n"));
 
     // Nothing to find is a failure. The installation is the test's own (KYRSYS_ROOT), empty.
     const testsupport::Environment installation = {{"KYRSYS_ROOT", (dir / "kyrsys").string()}};
@@ -147,6 +150,7 @@ TEST(KyrStreamsFind, FirstPatternWithMatchesWins) {
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("no signal recorder streams"), std::string::npos) << none.err;
+    EXPECT_TRUE(testsupport::ends_lines_once(none.raw_err)) << none.raw_err;
 
     // The installation's recordings are found under its root, and named as they lie there.
     write_file(dir / "kyrsys/history/signals/signals7.jsons", "");

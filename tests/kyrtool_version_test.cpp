@@ -13,13 +13,14 @@ TEST(KyrVersion, PrintsTheVersionOfTheBuild) {
     TempDir cwd;
     auto r = run_process({KYR_EXE, "--version"}, cwd.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "4.1\n");
+    EXPECT_EQ(r.raw_out, testsupport::platform_lines("4.1\n"));
     EXPECT_EQ(r.err, "");
 
-    // The usage names the option.
+    // The usage names the option; its lines end as the platform's do.
     auto help = run_process({KYR_EXE, "--help"}, cwd.path());
     EXPECT_EQ(help.exit_code, 0) << help.err;
     EXPECT_NE(help.out.find("kyr --version"), std::string::npos) << help.out;
+    EXPECT_TRUE(testsupport::ends_lines_once(help.raw_out)) << help.raw_out;
 }
 
 }  // namespace

@@ -197,13 +197,14 @@ int run(const std::vector<std::string>& args) {
         OpenTable open;
         kyrlib::KyrLibSh& t = open.table();
         for (const auto& [name, v] : t.items())
-            std::cout << name << ' ' << t.type_of(name) << ' ' << value_text(v) << '\n';
+            std::cout << kyrlib::os::platform_lines(name + ' ' + t.type_of(name) + ' ' +
+                                                    value_text(v) + '\n');
         return 0;
     }
     if (cmd == "get" && args.size() == 2) {
         OpenTable open;
         require_item(open.table(), args[1]);
-        std::cout << value_text(open.table().read(args[1])) << '\n';
+        std::cout << kyrlib::os::platform_lines(value_text(open.table().read(args[1])) + '\n');
         return 0;
     }
     if (cmd == "set" && args.size() == 3) {
@@ -213,7 +214,7 @@ int run(const std::vector<std::string>& args) {
         t.write(args[1], value_from_text(t.type_of(args[1]), args[2]));
         return 0;
     }
-    std::cerr << kUsage;
+    std::cerr << kyrlib::os::platform_lines(kUsage);
     return 2;
 }
 
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
     const kyrlib::os::CommandLine cl(argc, argv);
     std::vector<std::string> args(cl.args().begin() + 1, cl.args().end());
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        (args.empty() ? std::cerr : std::cout) << kUsage;
+        (args.empty() ? std::cerr : std::cout) << kyrlib::os::platform_lines(kUsage);
         return args.empty() ? 2 : 0;
     }
     try {
@@ -231,10 +232,10 @@ int main(int argc, char** argv) {
         std::cout.flush();
         return rc;
     } catch (const Failure& f) {
-        std::cerr << "libshctl: " << f.message << '\n';
+        std::cerr << kyrlib::os::platform_lines("libshctl: " + f.message + '\n');
     } catch (...) {
-        std::cerr << "libshctl: " << kyrlib::exception_description(std::current_exception())
-                  << '\n';
+        std::cerr << kyrlib::os::platform_lines(
+            "libshctl: " + kyrlib::exception_description(std::current_exception()) + '\n');
     }
     return 1;
 }

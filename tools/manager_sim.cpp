@@ -10,11 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
@@ -133,11 +137,26 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
     return total;
 }
 
+// The command line as docopt reads it. Help and a malformed command line are answered here
+// rather than by docopt, which writes "\n" alone, so that their lines end as the platform's do.
+std::map<std::string, docopt::value> parse_command_line(const std::vector<std::string>& argv) {
+    try {
+        return docopt::docopt_parse(kUsage, argv, true, false);
+    } catch (const docopt::DocoptExitHelp&) {
+        std::cout << kyrlib::os::platform_lines(std::string(kUsage) + "\n");
+        std::exit(0);
+    } catch (const docopt::DocoptArgumentError& e) {
+        std::cerr << kyrlib::os::platform_lines(e.what());
+        std::cout << kyrlib::os::platform_lines("\n" + std::string(kUsage) + "\n");
+        std::exit(-1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const kyrlib::os::CommandLine cl(argc, argv);
-    auto args = docopt::docopt(kUsage, {cl.args().begin() + 1, cl.args().end()}, true);
+    auto args = parse_command_line({cl.args().begin() + 1, cl.args().end()});
     fs::path to_manager = args["<to_manager_dir>"].asString();
     fs::path from_manager = args["<from_manager_dir>"].asString();
     double interval = std::stod(args["--interval"].asString());
@@ -158,10 +177,14 @@ int main(int argc, char** argv) {
             fs::path fn = to_manager / name;
             try {
                 int n = name.ends_with(".ord") ? answer_order(fn, from_manager, rng) : 0;
-                std::cout << "manager_sim: " << name << " -> " << n << " batch(es)" << std::endl;
+                std::cout << kyrlib::os::platform_lines("manager_sim: " + name + " -> " +
+                                                        std::to_string(n) + " batch(es)\n")
+                          << std::flush;
             } catch (const std::exception&) {
-                std::cerr << "manager_sim: cannot answer " << name << ": "
-                          << kyrlib::exception_description(std::current_exception()) << std::endl;
+                std::cerr << kyrlib::os::platform_lines(
+                                 "manager_sim: cannot answer " + name + ": " +
+                                 kyrlib::exception_description(std::current_exception()) + "\n")
+                          << std::flush;
             }
             kyrlib::utils::move_file(fn, to_manager / "taken" / name);
         }

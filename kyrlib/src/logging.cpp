@@ -95,9 +95,9 @@ void append(spdlog::memory_buf_t& dest, std::string_view s) {
         log::flush();
         std::_Exit(1);
     }
-    std::string text = "unhandled exception in a background thread\n" +
-                       (e ? exception_trace(e) : std::string("(no active exception)")) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    os::write_lines(stderr, "unhandled exception in a background thread\n" +
+                                (e ? exception_trace(e) : std::string("(no active exception)")) +
+                                "\n");
     std::fflush(stderr);
     std::abort();
 }
@@ -237,7 +237,7 @@ private:
                       os::error_message(ec) + ")";
         }
         notice += "\n";
-        std::fwrite(notice.data(), 1, notice.size(), stderr);
+        os::write_lines(stderr, notice);
         std::fflush(stderr);
         return false;
     }

@@ -349,6 +349,10 @@ CommandLine::CommandLine(int argc, char** argv) : args_(argv, argv + argc) {
     pointers_.push_back(nullptr);
 }
 
+std::string platform_lines(std::string_view lf_text) {
+    return std::string(lf_text);
+}
+
 // ---- Console interrupt ------------------------------------------------------------------------
 // SIGINT sets a flag and writes one byte into a pipe; the sleeper polls the pipe, so it wakes at
 // once instead of at the end of its sleep.

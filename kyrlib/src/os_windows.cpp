@@ -11,6 +11,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -744,6 +745,22 @@ CommandLine::CommandLine(int argc, char** argv) {
     if (wide) ::LocalFree(wide);
     for (std::string& a : args_) pointers_.push_back(a.data());
     pointers_.push_back(nullptr);
+    // Before anything is written. A stream that is not open (a program started without a
+    // console) has no mode to set, and nothing to lose.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+std::string platform_lines(std::string_view lf_text) {
+    std::string out;
+    out.reserve(lf_text.size() + lf_text.size() / 16);
+    for (char c : lf_text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
 }
 
 // ---- Console interrupt ------------------------------------------------------------------------

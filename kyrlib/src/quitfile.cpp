@@ -71,9 +71,8 @@ void QuitFile::thread_proc() {
     } catch (...) {
         // Not the log: the log belongs to the main thread's error handling, and this thread
         // ends here while the program goes on without a watcher.
-        std::string text = "quit file checking thread ended by an error\n" +
-                           exception_trace(std::current_exception()) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
+        os::write_lines(stderr, "quit file checking thread ended by an error\n" +
+                                    exception_trace(std::current_exception()) + "\n");
         std::fflush(stderr);
     }
 }

@@ -97,6 +97,13 @@ inline std::string lf_lines(const std::string& text) {
 // back here as "\n" the way a text stream reads them.
 std::string text_output(std::string raw);
 
+// Whether every line of a child's raw output ends with the platform's line end exactly once:
+// no bare LF on Windows, and no CR doubled before it.
+inline bool ends_lines_once(const std::string& raw) {
+    return raw.find("\r" + std::string(kLineEnd)) == std::string::npos &&
+           raw == platform_lines(text_output(raw));
+}
+
 // Delivers the console interrupt (Ctrl+C) to this process, as an operator's key press would, and
 // returns once the process has taken it.
 void raise_console_interrupt();
@@ -191,6 +198,9 @@ struct ProcessResult {
     bool killed = false;  // ended by kill()
     std::string out;
     std::string err;
+    // The bytes as the child wrote them, with the platform's line ends.
+    std::string raw_out;
+    std::string raw_err;
     bool timed_out = false;
 };
 
@@ -241,8 +251,10 @@ public:
         }
         r.exit_code = exit_code_;
         r.killed = killed_;
-        r.out = slurp(out_);
-        r.err = slurp(err_);
+        r.raw_out = slurp_raw(out_);
+        r.raw_err = slurp_raw(err_);
+        r.out = text_output(r.raw_out);
+        r.err = text_output(r.raw_err);
         return r;
     }
 
@@ -251,12 +263,13 @@ private:
         static int c = 0;
         return c;
     }
-    static std::string slurp(const fs::path& p) {
+    static std::string slurp_raw(const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
-        return text_output(ss.str());
+        return ss.str();
     }
+    static std::string slurp(const fs::path& p) { return text_output(slurp_raw(p)); }
     long long pid_ = -1;
     void* handle_ = nullptr;  // the platform's handle of the process, where it has one
     bool reaped_ = false;

@@ -3,6 +3,7 @@
 // The plant library's command-line tool: `kyr COMMAND [ARGS...]` hands the rest of the command
 // line to the sub-command of that name.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "kyr_commands.hpp"
@@ -27,14 +28,16 @@ constexpr Command kCommands[] = {
 };
 
 void usage(std::FILE* out) {
-    std::fputs(
+    std::string text =
         "Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n       kyr --version\n\n"
-        "Commands:\n",
-        out);
-    for (const Command& c : kCommands)
-        std::fprintf(out, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                     static_cast<int>(c.summary.size()), c.summary.data());
-    std::fputs("\nRun 'kyr COMMAND --help' for the options of a command.\n", out);
+        "Commands:\n";
+    for (const Command& c : kCommands) {
+        std::string name(c.name);
+        if (name.size() < 12) name.resize(12, ' ');
+        text += "  " + name + " " + std::string(c.summary) + "\n";
+    }
+    text += "\nRun 'kyr COMMAND --help' for the options of a command.\n";
+    kyrlib::os::write_lines(out, text);
 }
 
 }  // namespace
@@ -53,12 +56,12 @@ int main(int raw_argc, char** raw_argv) {
         return 0;
     }
     if (name == "--version") {
-        std::puts(KYR_VERSION);
+        kyrlib::os::write_lines(stdout, KYR_VERSION "\n");
         return 0;
     }
     for (const Command& c : kCommands)
         if (c.name == name) return c.main(argc - 1, argv + 1);
-    std::fprintf(stderr, "kyr: unknown command '%s'\n\n", argv[1]);
+    kyrlib::os::write_lines(stderr, "kyr: unknown command '" + std::string(name) + "'\n\n");
     usage(stderr);
     return 1;
 }

@@ -110,26 +110,8 @@ void write_stdout(const std::string& bytes) {
         throw kyrlib::FileError("cannot write to standard output");
 }
 
-// Standard output is a text stream, which ends each "\n" with the platform's line end itself:
-// text that already carries the platform's line ends goes to it with "\n", or Windows would
-// double the CR.
-std::string text_lines(const std::string& platform_text) {
-    const std::string_view eol = kyrlib::os::line_end;
-    std::string out;
-    out.reserve(platform_text.size());
-    for (size_t i = 0; i < platform_text.size();) {
-        if (platform_text.compare(i, eol.size(), eol) == 0) {
-            out += '\n';
-            i += eol.size();
-        } else {
-            out += platform_text[i++];
-        }
-    }
-    return out;
-}
-
 void print_json(const kyrlib::Value& v) {
-    write_stdout(kyrlib::streams::json_text(v) + "\n");
+    write_stdout(kyrlib::streams::json_text(v).append(kyrlib::os::line_end));
 }
 
 std::optional<kyrlib::utils::SiloToBin> mapping_option(const docopt::value& base) {
@@ -144,18 +126,19 @@ int run(const char* name, const char* usage, int argc, char** argv,
     try {
         args = docopt::docopt_parse(usage, {argv, argv + argc}, true, false);
     } catch (const docopt::DocoptExitHelp&) {
-        std::fputs(usage, stdout);
+        kyrlib::os::write_lines(stdout, usage);
         return 0;
     } catch (const std::exception&) {
-        std::fputs(usage, stderr);
+        kyrlib::os::write_lines(stderr, usage);
         return 1;
     }
     try {
         body(args);
         return 0;
     } catch (const std::exception&) {
-        std::fprintf(stderr, "kyr %s: error: %s\n", name,
-                     kyrlib::exception_description(std::current_exception()).c_str());
+        kyrlib::os::write_lines(stderr,
+                                "kyr " + std::string(name) + ": error: " +
+                                    kyrlib::exception_description(std::current_exception()) + "\n");
         return 1;
     }
 }
@@ -205,6 +188,6 @@ int kyr_ini_main(int argc, char** argv) {
         const std::string fn = args["FILE"].asString();
         const std::string encoding = args["--encoding"].asString();
         require_readable(fn);
-        write_stdout(text_lines(kyrlib::KyrConfigParser(fn, encoding).to_bytes(encoding)));
+        write_stdout(kyrlib::KyrConfigParser(fn, encoding).to_bytes(encoding));
     });
 }

@@ -15,6 +15,7 @@
 #include "kyr_commands.hpp"
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
 #include "kyrlib/value.hpp"
 
@@ -62,11 +63,11 @@ public:
         std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), percent);
         std::fflush(stderr);
         active_ = p < 1.0;
-        if (!active_) std::fputc('\n', stderr);
+        if (!active_) kyrlib::os::write_lines(stderr, "\n");
     }
     // Ends the bar's line so that a following message starts on a line of its own.
     void interrupt() {
-        if (active_) std::fputc('\n', stderr);
+        if (active_) kyrlib::os::write_lines(stderr, "\n");
         active_ = false;
     }
 
@@ -98,10 +99,10 @@ int cat(const std::vector<std::string>& files, const docopt::value& since_opt,
     for (const std::string& fn : files) {
         auto warn = [fn, &bar](std::size_t n) {
             bar.interrupt();
-            std::fprintf(stderr,
-                         "kyr streams: warning: %s: stray characters beside a record, garbage "
-                         "marker %zu dropped\n",
-                         fn.c_str(), n);
+            kyrlib::os::write_lines(stderr, "kyr streams: warning: " + fn +
+                                                ": stray characters beside a record, garbage "
+                                                "marker " +
+                                                std::to_string(n) + " dropped\n");
         };
         inputs.push_back(ks::drop_garbage_markers(ks::read_stream(fn), warn));
     }
@@ -130,7 +131,7 @@ int cat(const std::vector<std::string>& files, const docopt::value& since_opt,
                 kyrlib::rethrow_with_context("writing record " + std::to_string(position) +
                                              time_of(d));
             }
-            buf += '\n';
+            buf += kyrlib::os::line_end;
             if (buf.size() >= kOutputBlock) flush();
         }
         flush();
@@ -150,10 +151,10 @@ int cat(const std::vector<std::string>& files, const docopt::value& since_opt,
 int find() {
     auto found = kyrlib::constants::try_file_glob(kyrlib::constants::SIGNALS_DAT_LOCATIONS);
     if (!found) {
-        std::fputs("kyr streams: no signal recorder streams found\n", stderr);
+        kyrlib::os::write_lines(stderr, "kyr streams: no signal recorder streams found\n");
         return 1;
     }
-    for (const std::string& fn : *found) std::printf("%s\n", fn.c_str());
+    for (const std::string& fn : *found) kyrlib::os::write_lines(stdout, fn + "\n");
     return 0;
 }
 
@@ -164,10 +165,10 @@ int kyr_streams_main(int argc, char** argv) {
     try {
         args = docopt::docopt_parse(kUsage, {argv, argv + argc}, true, false);
     } catch (const docopt::DocoptExitHelp&) {
-        std::fputs(kUsage, stdout);
+        kyrlib::os::write_lines(stdout, kUsage);
         return 0;
     } catch (const std::exception&) {
-        std::fputs(kUsage, stderr);
+        kyrlib::os::write_lines(stderr, kUsage);
         return 1;
     }
     try {
@@ -175,8 +176,9 @@ int kyr_streams_main(int argc, char** argv) {
         return cat(args["FILE"].asStringList(), args["--since"], args["--till"],
                    args["--progress"].asBool());
     } catch (const std::exception&) {
-        std::fprintf(stderr, "kyr streams: error: %s\n",
-                     kyrlib::exception_description(std::current_exception()).c_str());
+        kyrlib::os::write_lines(stderr,
+                                "kyr streams: error: " +
+                                    kyrlib::exception_description(std::current_exception()) + "\n");
         return 1;
     }
 }

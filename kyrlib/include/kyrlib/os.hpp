@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -159,6 +160,9 @@ void unload_library(void* library) noexcept;
 // operator types (a path with a letter of another language comes out with '?' in it), so there
 // the arguments are read anew from the wide command line; elsewhere they are `argv` as it
 // stands. The strings live as long as the object.
+//
+// Every program constructs one first thing, so it is also where standard output and standard
+// error are made to take the program's bytes as they are (see below).
 class CommandLine {
 public:
     CommandLine(int argc, char** argv);
@@ -174,6 +178,24 @@ private:
     std::vector<std::string> args_;
     std::vector<char*> pointers_;
 };
+
+// ---- Standard output and standard error ------------------------------------------------------
+// Both take what a program writes byte for byte on every platform: on Windows, CommandLine puts
+// them in binary mode, since the C runtime's text mode ends every "\n" with CR LF itself and so
+// doubles the CR of text that carries the platform's line ends already (an INI file in its
+// canonical form). A program therefore ends each line it writes there with line_end, as in a
+// file; text written with "\n" (a usage text, a message) goes through platform_lines(). The
+// console log ends its entries with line_end and writes them past the C runtime anyway.
+
+// `lf_text` with every "\n" made the platform's line end.
+std::string platform_lines(std::string_view lf_text);
+
+// Writes `lf_text` to standard output or standard error with the platform's line ends; false
+// when the stream did not take all of it.
+inline bool write_lines(std::FILE* stream, std::string_view lf_text) {
+    const std::string text = platform_lines(lf_text);
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
 
 // ---- Console interrupt ------------------------------------------------------------------------
 
