@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine for ctest and the build: cmake/wine-run.sh WINE64 PROGRAM ARGS
 #
+# The program writes into files, shown once it has ended, never into the pipe ctest reads: the
+# processes Wine starts on the program's behalf (the desktop, for the first program that makes a
+# console) inherit its output and live on after it, and ctest would wait for them to close that
+# pipe, that is until every other test on the desktop has ended.
+#
 # Windows programs end their standard output's lines with CR LF; the CR is stripped, since ctest's
 # discovery of the test cases reads the names line by line and would take the CR into them. A
 # test program that ran no test at all (a filter that selects nothing) fails instead of passing.
@@ -8,10 +13,15 @@
 set -uo pipefail
 wine64="$1"
 shift
-"$wine64" "$@" | awk '
-    { sub(/\r$/, ""); print; fflush() }
+out="$(mktemp)" err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+"$wine64" "$@" </dev/null >"$out" 2>"$err"
+status=$?
+sed 's/\r$//' "$err" >&2
+awk '
+    { sub(/\r$/, ""); print }
     /^\[==========\] 0 tests from 0 test suites? ran/ { none = 1 }
-    END { if (none) { print "wine-run: the filter selected no test" > "/dev/stderr"; exit 3 } }'
-status=("${PIPESTATUS[@]}")
-if [ "${status[0]}" -ne 0 ]; then exit "${status[0]}"; fi
-exit "${status[1]}"
+    END { if (none) { print "wine-run: the filter selected no test" > "/dev/stderr"; exit 3 } }' "$out"
+listed=$?
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+exit "$listed"

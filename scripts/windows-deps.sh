@@ -10,6 +10,7 @@
 #   scripts/windows-deps.sh --rebuild       throw the cache for the current versions away first
 #   scripts/windows-deps.sh --start-wine    start Wine's server and background processes for the
 #                                           next 15 minutes, before ctest runs a Windows build
+#   scripts/windows-deps.sh --stop-wine     stop them, and whatever else runs in the prefix
 #
 # The cache lives in ${XDG_CACHE_HOME:-$HOME/.cache}/selvo_bridge/win64-deps/<key>, the key being a
 # hash of the Debian source versions, the cross compiler's version and the build recipe: the
@@ -57,6 +58,7 @@ for arg in "$@"; do
         --print-prefix) mode=print ;;
         --check) mode=check ;;
         --start-wine) mode=wine ;;
+        --stop-wine) mode=stop-wine ;;
         --rebuild) rebuild=1 ;;
         -h | --help)
             usage
@@ -324,6 +326,13 @@ smoke_check() {
 
 if [ "$mode" = wine ]; then
     start_wine
+    exit 0
+fi
+if [ "$mode" = stop-wine ]; then
+    wine64="$(find_wine64)"
+    wineserver="$(dirname "$wine64")/wineserver"
+    [ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "wineserver not found"
+    WINEPREFIX="$cache_root/wine64" "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     exit 0
 fi
 if [ "$mode" = print ]; then

@@ -59,8 +59,12 @@ if ((do_build)); then
         export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$repo}"
         launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     fi
+    # Optimised as the Linux build, without debug information: it is not debugged here, and
+    # without it a compile takes about a quarter less time and the static links far less.
     cmake -S "$repo" -B "$build" --toolchain "$repo/cmake/mingw-w64-x86_64.cmake" \
-        -DKYR_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYR_BENCH=OFF \
+        -DKYR_WIN_DEPS="$prefix" -DKYR_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
         "${launcher[@]}" >/dev/null
     # Test discovery runs the test programs under Wine while building; its server must be up.
     "$repo/scripts/windows-deps.sh" --start-wine >/dev/null
@@ -73,6 +77,7 @@ if ((do_test)); then
     "$repo/scripts/windows-deps.sh" --start-wine >/dev/null
     status=0
     ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" || status=$?
+    "$repo/scripts/windows-deps.sh" --stop-wine
     say "tests took $((SECONDS - start)) s"
     exit "$status"
 fi
