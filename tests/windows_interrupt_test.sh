@@ -8,7 +8,12 @@
 set -euo pipefail
 exe=$1 libshctl=$2 libsh_dir=$3 src=$4
 shift 4
-emulator=("$@")
+# The emulator line without ctest's wrapper (cmake/wine-run.sh), which holds a program's output
+# back until the program has ended: this test reads the service's console while it runs.
+emulator=()
+for arg in "$@"; do
+    [[ "$arg" == */wine-run.sh ]] || emulator+=("$arg")
+done
 
 fail() {
     echo "FAIL: $*" >&2
