@@ -255,6 +255,14 @@ find_wine64() {
     die "wine64 not found (Debian's wine64 package puts it in /usr/lib/wine)"
 }
 
+# Wine's server, beside the loader or on the command path.
+find_wineserver() {
+    local s
+    s="$(dirname "$(find_wine64)")/wineserver"
+    [ -x "$s" ] || s="$(command -v wineserver)" || die "wineserver not found"
+    echo "$s"
+}
+
 # The project's own Wine prefix, made once (without the Mono and Gecko installers), and a
 # wineserver that stays for a while so that every later start (each test under ctest) is quick.
 # Wine's own background processes (services, devices, desktop) are started here, with no pipe as
@@ -276,8 +284,7 @@ start_wine() {
     local wineserver start=$SECONDS
     ensure_test_locale
     wine64="$(find_wine64)"
-    wineserver="$(dirname "$wine64")/wineserver"
-    [ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "wineserver not found"
+    wineserver="$(find_wineserver)"
     export WINEPREFIX="$cache_root/wine64" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
     # Fails when the server of this prefix already runs: that one serves as well.
@@ -329,10 +336,7 @@ if [ "$mode" = wine ]; then
     exit 0
 fi
 if [ "$mode" = stop-wine ]; then
-    wine64="$(find_wine64)"
-    wineserver="$(dirname "$wine64")/wineserver"
-    [ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "wineserver not found"
-    WINEPREFIX="$cache_root/wine64" "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX="$cache_root/wine64" "$(find_wineserver)" -k </dev/null >/dev/null 2>&1 || true
     exit 0
 fi
 if [ "$mode" = print ]; then

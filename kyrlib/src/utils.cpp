@@ -395,20 +395,6 @@ Record find_files_with_t(const fs::path& path, const Value& t, const Record& fil
     return find_files_with_age(path, t, files_with_age);
 }
 
-fs::path stage_file(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = path.string() + "_";
-    try {
-        Fd fd = create_for_writing(tmp);
-        write_all(fd.get(), bytes, tmp);
-        sync_and_close(fd, tmp);
-    } catch (const FileError&) {
-        // A half-written temporary file only takes space (a full disk is the usual cause).
-        remove_quietly(tmp);
-        throw;
-    }
-    return tmp;
-}
-
 StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes) {
     const fs::path tmp = path.string() + "_";
     try {
@@ -416,22 +402,37 @@ StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes) {
         write_all(fd.get(), bytes, tmp);
         return {path, std::move(fd)};
     } catch (const FileError&) {
+        // A half-written temporary file only takes space (a full disk is the usual cause).
         remove_quietly(tmp);
         throw;
     }
 }
 
+fs::path stage_file(const fs::path& path, std::string_view bytes) {
+    StagedFile staged = stage_file_unsynced(path, bytes);
+    fs::path tmp = path.string() + "_";
+    try {
+        sync_and_close(staged.fd, tmp);
+    } catch (const FileError&) {
+        remove_quietly(tmp);
+        throw;
+    }
+    return tmp;
+}
+
 std::vector<std::exception_ptr> sync_staged(std::vector<StagedFile>& files) {
     std::vector<std::exception_ptr> errors(files.size());
-    auto sync_one = [&](size_t i) {
-        std::error_code ec;
-        os::sync(files[i].fd.get(), ec);
-        if (!ec) return;
+    auto note = [&](size_t i, std::string_view what, const std::error_code& ec) {
         try {
-            throw_file_error("cannot sync", files[i].path.string() + "_", ec);
+            throw_file_error(what, files[i].path.string() + "_", ec);
         } catch (const FileError&) {
             errors[i] = std::current_exception();
         }
+    };
+    auto sync_one = [&](size_t i) {
+        std::error_code ec;
+        os::sync(files[i].fd.get(), ec);
+        if (ec) note(i, "cannot sync", ec);
     };
     // Eight syncs in flight were the most that still paid on ext4 over a local disk.
     const size_t workers = std::min<size_t>(8, files.size());
@@ -451,13 +452,7 @@ std::vector<std::exception_ptr> sync_staged(std::vector<StagedFile>& files) {
         std::error_code ec;
         // A delayed write error (NFS, quota) surfaces only at close.
         os::close(files[i].fd.release(), ec);
-        if (ec && !errors[i]) {
-            try {
-                throw_file_error("cannot write", files[i].path.string() + "_", ec);
-            } catch (const FileError&) {
-                errors[i] = std::current_exception();
-            }
-        }
+        if (ec && !errors[i]) note(i, "cannot write", ec);
     }
     return errors;
 }
