@@ -124,7 +124,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                      const kyrlib::Value& tarnel_recipe_defaults,
                      const kyrlib::Value& recipe_defaults, InboundState& state) {
     const std::string archive = ensure_archive(from_selvo_dir);
-    PassJournal journal(state.journal.fn);
+    PassJournal journal(state.journal);
     bool errors = journal.recover();
 
     // Converted inputs wait in a group whose outputs are handed over together; see journal.hpp.

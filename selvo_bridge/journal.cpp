@@ -39,9 +39,7 @@ std::string parent_of(const std::string& p) {
 }
 
 void sync_dir(const std::string& dir) {
-    std::error_code ec;
-    os::sync_directory(dir, ec);
-    if (ec) kyrlib::throw_file_error("cannot sync directory", dir, ec);
+    kyrlib::utils::sync_directory(dir);
 }
 
 void add_once(std::vector<std::string>& dirs, std::string dir) {
@@ -53,7 +51,29 @@ bool exists(const std::string& p) {
     return os::kind_of(p, ec) != os::FileKind::missing || ec;
 }
 
+// Whether `a` and `b` name one file: a move done as a link and a removal, cut off between them.
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    kyrlib::files::Fd fd(os::open_for_reading(a, ec));
+    return !ec && os::is_same_file(fd.get(), b);
+}
+
 }  // namespace
+
+std::string archive_name(const std::string& path, int n) {
+    if (n == 0) return path;
+    const fs::path p(path);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    const std::string dir = p.parent_path().string();
+    return (dir.empty() ? "" : dir + "/") + stem + "~" + std::to_string(n) + ext;
+}
+
+std::string free_archive_name(const std::string& path) {
+    for (int n = 0;; ++n) {
+        std::string candidate = archive_name(path, n);
+        if (!exists(candidate)) return candidate;
+    }
+}
 
 kyrlib::utils::StagedFile stage_output(const fs::path& path, std::string_view bytes) {
     kyrlib::utils::StagedFile staged;
@@ -196,7 +216,11 @@ std::optional<std::vector<Handover>> parse_journal(std::string_view text) {
 // ---- The journal of a pass
 // -----------------------------------------------------------------------
 
-PassJournal::PassJournal(std::string fn) : fn_(std::move(fn)) {}
+PassJournal::PassJournal(std::string fn)
+    : fn_(std::move(fn)), name_durable_(std::make_shared<bool>(false)) {}
+
+PassJournal::PassJournal(const JournalSetup& setup)
+    : fn_(setup.fn), name_durable_(setup.name_durable) {}
 
 bool PassJournal::holds(const std::string& input) const {
     return std::any_of(held_.begin(), held_.end(),
@@ -204,6 +228,18 @@ bool PassJournal::holds(const std::string& input) const {
 }
 
 void PassJournal::write(const std::vector<Handover>& items) {
+    if (!items.empty() && !empty_) {
+        // The journal names inputs that wait for the archive: it is never opened with truncation
+        // then, since a kill or a power cut before its new content is synced would forget them.
+        // The new content is synced under a name of its own and takes the journal's place in one
+        // step.
+        kyrlib::utils::write_file_atomic(fn_, journal_text(items));
+        *name_durable_ = true;
+        empty_ = false;
+        return;
+    }
+    // Emptied, or written where it names nothing: a torn result names nothing still to do either
+    // (a torn journal is ignored and its inputs, not handed over yet, are converted afresh).
     const std::string text = items.empty() ? std::string() : journal_text(items);
     std::error_code ec;
     kyrlib::files::Fd fd(os::create_for_writing(fn_, ec));
@@ -214,12 +250,14 @@ void PassJournal::write(const std::vector<Handover>& items) {
     if (ec) kyrlib::throw_file_error("cannot sync journal", fn_, ec);
     os::close(fd.release(), ec);
     if (ec) kyrlib::throw_file_error("cannot write journal", fn_, ec);
-    // The journal is made once and then only rewritten: its own name needs one directory sync.
-    if (!dir_synced_) {
-        sync_dir(parent_of(fn_));
-        dir_synced_ = true;
-    }
+    make_name_durable();
     empty_ = items.empty();
+}
+
+void PassJournal::make_name_durable() {
+    if (*name_durable_) return;
+    sync_dir(parent_of(fn_));
+    *name_durable_ = true;
 }
 
 bool PassJournal::recover() {
@@ -227,7 +265,10 @@ bool PassJournal::recover() {
     const os::FileStatus st = os::status(fn_, ec);
     if (ec) kyrlib::throw_file_error("cannot read journal", fn_, ec);
     if (st.kind == os::FileKind::missing) return false;
-    dir_synced_ = true;
+    // That the file is there does not make its name durable: the run that made it may have been
+    // cut off between the journal's sync and its directory's. Synced once per run, before the
+    // journal is acted upon.
+    make_name_durable();
     empty_ = st.size == 0;
     if (empty_) return false;
     std::optional<std::vector<Handover>> items = parse_journal(kyrlib::files::read_file(fn_));
@@ -278,7 +319,12 @@ bool PassJournal::commit(std::vector<Handover> group) {
     const bool unsynced = sync_outputs(group);
     std::vector<Handover> items = std::move(held_);
     held_.clear();
-    for (Handover& h : group) items.push_back(std::move(h));
+    for (Handover& h : group) {
+        // The archive keeps every input: a name already taken there gives this input the next
+        // free one, recorded in the journal before the move so that a recovery takes the same.
+        h.archive = free_archive_name(h.archive);
+        items.push_back(std::move(h));
+    }
     // The staged outputs' names must be durable before the journal is: a recovery takes a
     // temporary file it does not find for an output already handed over and archives its input.
     std::vector<std::string> dirs;
@@ -320,14 +366,8 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
     for (size_t i = 0; i < items.size(); ++i) {
         Handover& h = items[i];
         if (!handed_over[i] || !exists(h.input)) continue;
-        log::debug("moving " + h.input + " to " + h.archive);
-        std::error_code ec;
-        os::rename(h.input, h.archive, ec);
         try {
-            if (ec == std::errc::cross_device_link)
-                kyrlib::utils::move_file(h.input, h.archive);
-            else if (ec)
-                kyrlib::throw_file_error("cannot move", h.input, ec);
+            archive_input(h, items, handed_over);
         } catch (const std::exception&) {
             try {
                 kyrlib::rethrow_with_context("moving " + h.input + " to " + h.archive +
@@ -336,8 +376,8 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
             } catch (const std::exception&) {
                 log::exception(kyrlib::LogLevel::Error, h.failure);
             }
-            h.outputs.clear();
-            held.push_back(std::move(h));
+            // A copy: `items` must stay whole while a later input's move may rewrite the journal.
+            held.push_back({h.input, h.archive, {}, h.failure});
             failed = true;
             continue;
         }
@@ -349,6 +389,38 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
     held_ = std::move(held);
     if (!held_.empty() || !empty_) write(held_);
     return failed;
+}
+
+void PassJournal::archive_input(Handover& h, const std::vector<Handover>& items,
+                                const std::vector<bool>& handed_over) {
+    for (int attempt = 0;; ++attempt) {
+        log::debug("moving " + h.input + " to " + h.archive);
+        std::error_code ec;
+        os::rename_no_replace(h.input, h.archive, ec);
+        if (ec == std::errc::cross_device_link) {
+            kyrlib::utils::move_file(h.input, h.archive, false);
+            return;
+        }
+        if (ec != std::errc::file_exists || attempt > 0) {
+            if (ec) kyrlib::throw_file_error("cannot move", h.input, ec);
+            return;
+        }
+        // The name is taken. By this very file: a move done as a link and a removal was cut off
+        // between the two, and only the removal is left to do.
+        if (same_file(h.input, h.archive)) {
+            os::remove(h.input, ec);
+            if (ec) kyrlib::throw_file_error("cannot remove", h.input, ec);
+            return;
+        }
+        // By another file: the next free name, recorded before the move.
+        h.archive = free_archive_name(h.archive);
+        std::vector<Handover> named;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (handed_over[i])
+                named.push_back(
+                    {items[i].input, items[i].archive, items[i].outputs, items[i].failure});
+        write(named);
+    }
 }
 
 // ---- A group ------------------------------------------------------------------------------------

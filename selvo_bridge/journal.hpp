@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,15 @@ struct GroupBound {
 struct JournalSetup {
     std::string fn = JOURNAL_FN;
     GroupBound bound;
+    // Whether this run has synced the journal's directory since it found or made the journal;
+    // shared by the passes of one run.
+    std::shared_ptr<bool> name_durable = std::make_shared<bool>(false);
 };
+
+// `path` (an input's place in the archive) with "~n" before its extension; n = 0 is `path` itself.
+std::string archive_name(const std::string& path, int n);
+// The first of archive_name(path, 0), archive_name(path, 1), ... that no file takes.
+std::string free_archive_name(const std::string& path);
 
 // One input taken up in a group, and what becomes of it.
 struct Handover {
@@ -89,7 +98,9 @@ struct Handover {
 // so that writing it again needs only the one sync of its own data.
 class PassJournal {
 public:
+    // A journal whose directory this run has not synced yet.
     explicit PassJournal(std::string fn);
+    explicit PassJournal(const JournalSetup& setup);
 
     // Finishes the group a journal left behind, if there is one: outputs whose temporary file is
     // still there are renamed into place, inputs still there are archived, nothing is converted
@@ -114,13 +125,21 @@ private:
     static bool sync_outputs(std::vector<Handover>& group);
     // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
     bool finish(std::vector<Handover> items, bool recovering);
-    // Replaces the journal's content with `items` (none: empties it) and syncs it.
+    // Moves an input into the archive without replacing a file there; a taken name is resolved
+    // (see archive_name) and recorded in the journal, which then names the handed-over `items`,
+    // before the move.
+    void archive_input(Handover& h, const std::vector<Handover>& items,
+                       const std::vector<bool>& handed_over);
+    // Replaces the journal's content with `items` (none: empties it) and syncs it. While the
+    // journal names inputs, the new content is synced under a temporary name and renamed over it.
     void write(const std::vector<Handover>& items);
+    // Syncs the journal's directory once per run.
+    void make_name_durable();
 
     std::string fn_;
     std::vector<Handover> held_;
-    bool dir_synced_ = false;  // the journal's own name is durable
-    bool empty_ = false;       // the journal on disk is known to be empty
+    std::shared_ptr<bool> name_durable_;  // the journal's own name is durable
+    bool empty_ = false;                  // the journal on disk is known to be empty
 };
 
 // The inputs a pass has converted and not yet handed over. The group is handed over when it

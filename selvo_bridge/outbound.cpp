@@ -189,7 +189,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                        const std::string& material_ini_fn, const std::string& plant_prefix,
                        const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                        const Offsets& offs, const JournalSetup& journal_setup) {
-    PassJournal journal(journal_setup.fn);
+    PassJournal journal(journal_setup);
     bool errors = journal.recover();
     // Reports wait in a group whose files are handed over together; see journal.hpp.
     Group group(journal, journal_setup.bound);

@@ -23,6 +23,7 @@
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/outbound.hpp"
 #include "selvo_bridge/version.hpp"
 
@@ -184,6 +185,43 @@ bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader&
     }
 }
 
+// Takes the lock of a pass's directory before the pass takes a file from it (a directory missing
+// at start-up is locked once it appears). False, logged with the pass's message, when the
+// directory cannot be locked; AlreadyServed passes through and ends the service.
+bool lock_for_pass(CopyLocks& locks, const std::string& dir, const char* failure) {
+    try {
+        locks.take(dir);
+        return true;
+    } catch (const AlreadyServed&) {
+        throw;
+    } catch (const std::exception&) {
+        log::exception(kyrlib::LogLevel::Error, failure);
+        return false;
+    }
+}
+
+// One copy per plant: the locks of the working directory (where the journal lives) and of the
+// directories files are taken from. False (logged) when another copy serves one of them. A
+// directory that cannot be locked yet (not there) is locked before its pass.
+bool take_plant_locks(CopyLocks& locks, const Settings& s) {
+    try {
+        locks.take(kyrlib::os::working_directory());
+        for (const std::string& dir : {s.from_selvo, s.from_manager}) {
+            try {
+                locks.take(dir);
+            } catch (const AlreadyServed&) {
+                throw;
+            } catch (const std::exception&) {
+                // Left for the pass, which reports what is wrong with the directory.
+            }
+        }
+    } catch (const AlreadyServed& e) {
+        log::critical(e.what());
+        return false;
+    }
+    return true;
+}
+
 // The configuration file named by -c, else the first that exists at the standard places;
 // nullopt (logged) when there is none.
 std::optional<std::string> conf_file_name(const Args& args) {
@@ -255,7 +293,7 @@ std::optional<std::pair<Coeffs, Offsets>> load_calibration(const std::string& se
 // Starts the quit-file watcher and runs the polling loop until the run flag is cleared or the
 // console interrupts it; then stops the watcher.
 int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const Coeffs& coeffs,
-          const Offsets& offs) {
+          const Offsets& offs, CopyLocks& locks) {
     kyrlib::QuitFile quit_file("quit");
     if (quit_file.check_and_delete()) log::info("stale quit file found, removed");
     quit_file.start_checking(quit_callback);
@@ -263,21 +301,32 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     // A group that a kill or a power cut interrupted is finished before anything is taken up.
     InboundState inbound;
     try {
-        PassJournal(inbound.journal.fn).recover();
+        PassJournal(inbound.journal).recover();
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "journal exception");
     }
 
     LoopSteps steps{
         [] { return g_run.load(); },
-        [&] { return guarded_inbound(s, conf, inbound); },
-        [&] { return guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal); },
+        [&] {
+            return !lock_for_pass(locks, s.from_selvo, "check_selvo_bridge exception") ||
+                   guarded_inbound(s, conf, inbound);
+        },
+        [&] {
+            return !lock_for_pass(locks, s.from_manager, "check_manager_dir exception") ||
+                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal);
+        },
         [](int seconds) { interruptible_sleep(seconds); },
     };
     try {
         polling_loop(steps);
     } catch (const KeyboardInterrupt&) {
         log::info("keyboard interrupt");
+    } catch (const AlreadyServed& e) {
+        // A directory that appeared while this copy ran is served by another one already.
+        log::critical(e.what());
+        quit_file.stop_checking();
+        return 1;
     }
     log::info("exiting");
     quit_file.stop_checking();
@@ -300,13 +349,15 @@ int run_service(const Args& args) {
 
     const std::optional<Settings> settings = take_settings(args, conf);
     if (!settings) return 1;
+    CopyLocks locks;
+    if (!take_plant_locks(locks, *settings)) return 1;
     const std::optional<std::string> settings_fn = settings_ini_name(conf);
     if (!settings_fn) return 1;
     const std::optional<std::pair<Coeffs, Offsets>> calibration = load_calibration(*settings_fn);
     if (!calibration) return 1;
 
     kyrlib::KyrLibSh mem;
-    return serve(*settings, conf, mem, calibration->first, calibration->second);
+    return serve(*settings, conf, mem, calibration->first, calibration->second, locks);
 }
 
 // The parser takes an empty word after an option for a missing value; an empty value is a valid

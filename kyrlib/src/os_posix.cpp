@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
@@ -228,15 +232,66 @@ void rename(const path& from, const path& to, std::error_code& ec) {
         notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
-void sync_directory(const path& dir, std::error_code& ec) {
+namespace {
+// Whether renameat2's no-replace flag may be tried: a kernel or file system without it says
+// EINVAL or ENOSYS, and the fall-back is then taken for good.
+std::atomic<bool> g_no_replace_rename{true};
+
+bool refuses(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+}  // namespace
+
+void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
+    ec.clear();
+    if (g_no_replace_rename.load(std::memory_order_relaxed)) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return notify(FileEvent::Kind::rename, &from, -1, &to);
+        if (!refuses(errno)) {
+            ec = last_error();
+            return;
+        }
+        if (errno == ENOSYS) g_no_replace_rename = false;
+    }
+    // A link fails on a taken name; once it stands, the old name only has to go.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            ec = last_error();
+            return;
+        }
+        return notify(FileEvent::Kind::rename, &from, -1, &to);
+    }
+    const int link_err = errno;
+    if (!refuses(link_err) && link_err != EPERM) {
+        ec = {link_err, std::system_category()};
+        return;
+    }
+    // No links either (a FAT or SMB share): test, then move.
+    struct stat sb;
+    if (::lstat(to.c_str(), &sb) == 0) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return;
+    }
+    kyrlib::os::rename(from, to, ec);
+}
+
+bool sync_directory(const path& dir, std::error_code& ec) {
     ec.clear();
     int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, ec);
-    if (fd < 0) return;
-    // File systems that cannot sync a directory say EINVAL or ENOTSUP; there is nothing more
-    // to do on them.
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = last_error();
+    if (fd < 0) return false;
+    bool synced = true;
+    // File systems that cannot sync a directory say EINVAL or ENOTSUP: the caller is told, not
+    // failed, since nothing better can be done there.
+    if (::fsync(fd) != 0) {
+        if (errno == EINVAL || errno == ENOTSUP)
+            synced = false;
+        else
+            ec = last_error();
+    }
     ::close(fd);
-    if (!ec) notify(FileEvent::Kind::sync_directory, &dir);
+    if (ec || !synced) return false;
+    notify(FileEvent::Kind::sync_directory, &dir);
+    return true;
 }
 
 void remove(const path& p, std::error_code& ec) {
@@ -314,6 +369,107 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     struct stat sb;
     if (err == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return;
     ec = {err, std::system_category()};
+}
+
+// ---- One copy per directory -------------------------------------------------------------------
+
+namespace {
+std::string identity_of(const struct stat& sb) {
+    return std::to_string(static_cast<unsigned long long>(sb.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(sb.st_ino));
+}
+
+// The process that holds a whole-file lock on the file with this device and inode, as the
+// kernel lists it in /proc/locks ("1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF").
+std::optional<long> lock_holder(const struct stat& sb) {
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(sb.st_dev), minor(sb.st_dev),
+                  static_cast<unsigned long long>(sb.st_ino));
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return std::nullopt;
+    std::optional<long> pid;
+    char line[256];
+    while (!pid && std::fgets(line, sizeof line, f)) {
+        char kind[16], mode[16], access[16], where[64];
+        long id = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &id, where) ==
+                5 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, wanted) == 0 && id > 0)
+            pid = id;
+    }
+    std::fclose(f);
+    return pid;
+}
+}  // namespace
+
+DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder)
+    : outcome_(outcome), handle_(handle), holder_(holder) {}
+
+DirectoryLock::~DirectoryLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : outcome_(other.outcome_), handle_(std::exchange(other.handle_, -1)), holder_(other.holder_) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        outcome_ = other.outcome_;
+        handle_ = std::exchange(other.handle_, -1);
+        holder_ = other.holder_;
+    }
+    return *this;
+}
+
+std::string directory_identity(const path& dir, std::error_code& ec) {
+    ec.clear();
+    struct stat sb;
+    if (::stat(dir.c_str(), &sb) != 0) {
+        ec = last_error();
+        return {};
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return {};
+    }
+    return identity_of(sb);
+}
+
+DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    // flock on the directory's own descriptor: the lock belongs to the open file, which the
+    // kernel closes with the process; close-on-exec keeps it from children.
+    const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, ec);
+    if (fd < 0) return {};
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {DirectoryLock::Outcome::taken, fd, std::nullopt};
+    const int err = errno;
+    std::optional<long> holder;
+    if (err == EWOULDBLOCK) {
+        struct stat sb;
+        if (::fstat(fd, &sb) == 0) holder = lock_holder(sb);
+    }
+    ::close(fd);
+    if (err == EWOULDBLOCK) return {DirectoryLock::Outcome::held, -1, holder};
+    if (err == ENOLCK || refuses(err)) return {};
+    ec = {err, std::system_category()};
+    return {};
+}
+
+long process_id() {
+    return static_cast<long>(::getpid());
+}
+
+std::string working_directory() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) return buf.c_str();
+        if (errno != ERANGE) return ".";
+        buf.resize(buf.size() * 2);
+    }
 }
 
 // ---- Libraries --------------------------------------------------------------------------------

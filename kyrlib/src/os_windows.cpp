@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
@@ -586,7 +587,20 @@ void rename(const path& from, const path& to, std::error_code& ec) {
         notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
-void sync_directory(const path& dir, std::error_code& ec) {
+void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
+    ec.clear();
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name itself, on every volume.
+    if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS
+                 ? std::make_error_code(std::errc::file_exists)
+                 : error_of(err);
+    } else {
+        notify(FileEvent::Kind::rename, &from, -1, &to);
+    }
+}
+
+bool sync_directory(const path& dir, std::error_code& ec) {
     // Windows has no directory sync; the renames are written through already. A directory that
     // is not there still fails, as it does where the sync opens it, so that a caller syncing the
     // wrong place learns it on every platform.
@@ -594,13 +608,109 @@ void sync_directory(const path& dir, std::error_code& ec) {
     const DWORD attributes = ::GetFileAttributesW(win_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         ec = last_error();
-        return;
+        return false;
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         ec = error_of(ERROR_DIRECTORY);
-        return;
+        return false;
     }
     notify(FileEvent::Kind::sync_directory, &dir);
+    return true;
+}
+
+// ---- One copy per directory -------------------------------------------------------------------
+
+namespace {
+// The directory's volume serial number and file index, which every spelling of it shares.
+bool directory_info(const path& dir, BY_HANDLE_FILE_INFORMATION& info, std::error_code& ec) {
+    ec.clear();
+    HANDLE h = ::CreateFileW(win_path(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return false;
+    }
+    const bool got = ::GetFileInformationByHandle(h, &info);
+    if (!got) ec = last_error();
+    ::CloseHandle(h);
+    if (got && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ec = error_of(ERROR_DIRECTORY);
+        return false;
+    }
+    return got;
+}
+
+std::string identity_text(const BY_HANDLE_FILE_INFORMATION& info) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    return buf;
+}
+}  // namespace
+
+DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder)
+    : outcome_(outcome), handle_(handle), holder_(holder) {}
+
+DirectoryLock::~DirectoryLock() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : outcome_(other.outcome_), handle_(std::exchange(other.handle_, -1)), holder_(other.holder_) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        outcome_ = other.outcome_;
+        handle_ = std::exchange(other.handle_, -1);
+        holder_ = other.holder_;
+    }
+    return *this;
+}
+
+std::string directory_identity(const path& dir, std::error_code& ec) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!directory_info(dir, info, ec)) {
+        if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+    }
+    return identity_text(info);
+}
+
+DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!directory_info(dir, info, ec)) return {};
+    // A named mutex in the global namespace, keyed on the directory's identity: it is seen from
+    // every session (a service's and a console's), holds nothing on the disk, and is gone once
+    // the last handle to it closes, when the process ends however it ends.
+    const std::wstring name = L"Global\\kyrlib-directory-lock-" + widen(identity_text(info));
+    HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    const DWORD err = ::GetLastError();
+    if (h && err != ERROR_ALREADY_EXISTS)
+        return {DirectoryLock::Outcome::taken, reinterpret_cast<intptr_t>(h), std::nullopt};
+    if (h) ::CloseHandle(h);
+    // A mutex that a service made under the system account may refuse an ordinary user: it is
+    // held all the same.
+    if (h || err == ERROR_ACCESS_DENIED) return {DirectoryLock::Outcome::held, -1, std::nullopt};
+    ec = error_of(err);
+    return {};
+}
+
+long process_id() {
+    return static_cast<long>(::GetCurrentProcessId());
+}
+
+std::string working_directory() {
+    const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return ".";
+    std::wstring buf(n, L'\0');
+    const DWORD got = ::GetCurrentDirectoryW(n, buf.data());
+    if (got == 0 || got >= n) return ".";
+    buf.resize(got);
+    return narrow(buf);
 }
 
 void remove(const path& p, std::error_code& ec) {

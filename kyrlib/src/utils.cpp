@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/logging.hpp"
 #include "kyrlib/os.hpp"
 
 namespace kyrlib::utils {
@@ -329,13 +332,6 @@ fs::path parent_dir(const fs::path& p) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Makes a rename in `dir` durable.
-void sync_dir(const fs::path& dir) {
-    std::error_code ec;
-    os::sync_directory(dir, ec);
-    if (ec) throw_file_error("cannot sync directory", dir.string(), ec);
-}
-
 [[noreturn]] void throw_move_error(const fs::path& from, const fs::path& to,
                                    const std::error_code& ec) {
     throw FileError("cannot move '" + from.string() + "' to '" + to.string() +
@@ -464,13 +460,33 @@ void publish_file(const fs::path& path) {
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
     stage_file(path, bytes);
     publish_file(path);
-    sync_dir(parent_dir(path));
+    sync_directory(parent_dir(path));
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
+void sync_directory(const fs::path& dir) {
     std::error_code ec;
-    os::rename(from, to, ec);
-    if (!ec) return sync_dir(parent_dir(to));
+    if (os::sync_directory(dir, ec)) return;
+    if (ec) throw_file_error("cannot sync directory", dir.string(), ec);
+    // Refused by the file system: once per directory, so that a plant on such a share knows
+    // without a line every second.
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard lock(mutex);
+        if (!told.insert(dir.string()).second) return;
+    }
+    log::warning("the file system of " + dir.string() +
+                 " refuses to sync a directory: what is written there may not survive a power "
+                 "cut, and the guarantees across a power cut do not hold there");
+}
+
+void move_file(const fs::path& from, const fs::path& to, bool replace) {
+    std::error_code ec;
+    if (replace)
+        os::rename(from, to, ec);
+    else
+        os::rename_no_replace(from, to, ec);
+    if (!ec) return sync_directory(parent_dir(to));
     if (ec != std::errc::cross_device_link) throw_move_error(from, to, ec);
     // Across file systems: the copy lands under a name that every pass skips until it is whole.
     const fs::path tmp = to.string() + "_";
@@ -480,8 +496,16 @@ void move_file(const fs::path& from, const fs::path& to) {
         remove_quietly(tmp);
         throw;
     }
-    rename_over(tmp, to);
-    sync_dir(parent_dir(to));
+    if (replace) {
+        rename_over(tmp, to);
+    } else {
+        os::rename_no_replace(tmp, to, ec);
+        if (ec) {
+            remove_quietly(tmp);
+            throw_move_error(tmp, to, ec);
+        }
+    }
+    sync_directory(parent_dir(to));
     os::remove(from, ec);
     if (ec) throw_file_error("cannot remove", from.string(), ec);
 }

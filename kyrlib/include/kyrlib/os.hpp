@@ -77,9 +77,17 @@ bool is_same_file(int fd, const path& p);
 // Moves `from` over `to` in one step; an existing `to` is replaced. ec is
 // std::errc::cross_device_link when the two are on different file systems.
 void rename(const path& from, const path& to, std::error_code& ec);
-// Makes the creations, renames and removals in `dir` durable. Nothing to do (and no error) where
-// the platform or the file system has no such sync.
-void sync_directory(const path& dir, std::error_code& ec);
+// Moves `from` to `to` in one step without ever replacing a file: ec is std::errc::file_exists
+// when `to` is taken (and std::errc::cross_device_link as for rename). Where the file system has
+// no such move, `from` is linked as `to` and then removed (a kill between the two leaves one file
+// under both names); where it has no links either, `to` is tested first, which is safe only while
+// no other program puts files there. Reported to the observer as one rename.
+void rename_no_replace(const path& from, const path& to, std::error_code& ec);
+// Makes the creations, renames and removals in `dir` durable. Returns false, without an error,
+// where the file system refuses to sync a directory (some network file systems): what changed
+// there may not survive a power cut, and the observer is not told of a sync. Windows has no
+// directory sync; the renames are written through there, and it returns true.
+bool sync_directory(const path& dir, std::error_code& ec);
 void remove(const path& p, std::error_code& ec);
 // The entries' names in the order the system lists them, without "." and "..".
 std::vector<std::string> list_directory(const path& dir, std::error_code& ec);
@@ -100,6 +108,51 @@ FileStatus status(const path& p, std::error_code& ec);
 // Creates one directory; an existing directory is no error (`created` tells which).
 void create_directory(const path& dir, std::error_code& ec, bool* created = nullptr);
 
+// ---- One copy per directory -------------------------------------------------------------------
+// An exclusive lock on a directory itself, not on the text of its path: every spelling of one
+// directory (a "." in it, a symbolic link to it; on Windows also case and '\\' against '/') takes
+// the same lock. Nothing is written into the directory, and the system releases the lock however
+// the process ends (a crash, kill -9), so a restart is never held up by a copy that is gone.
+
+class DirectoryLock {
+public:
+    enum class Outcome {
+        taken,        // this process holds it until the object goes
+        held,         // another process holds it (or, on Windows, refuses this one access)
+        unsupported,  // the file system offers no locks; nothing is held
+    };
+
+    DirectoryLock() = default;
+    DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder);
+    ~DirectoryLock();
+    DirectoryLock(DirectoryLock&& other) noexcept;
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    Outcome outcome() const { return outcome_; }
+    // The process that holds it, where the platform can tell (held only).
+    std::optional<long> holder() const { return holder_; }
+
+private:
+    Outcome outcome_ = Outcome::unsupported;
+    intptr_t handle_ = -1;
+    std::optional<long> holder_;
+};
+
+// The same text for every spelling of one directory (its device and file number); the system's
+// reason in `ec` when it cannot be opened, std::errc::no_such_file_or_directory when it is not
+// there.
+std::string directory_identity(const path& dir, std::error_code& ec);
+// Tries once, without waiting, to take the lock of `dir`. A process holds each directory's lock
+// once: call it once per identity. The system's reason in `ec` when the directory cannot be
+// opened.
+DirectoryLock lock_directory(const path& dir, std::error_code& ec);
+// This process's id.
+long process_id();
+// The absolute path of the working directory; "." when it cannot be told.
+std::string working_directory();
+
 // ---- Watching the file operations ------------------------------------------------------------
 // Every operation above that changes what a file holds or which names a directory has is
 // reported, once it has happened, to the one observer set (none by default); permission bits
@@ -114,7 +167,9 @@ void create_directory(const path& dir, std::error_code& ec, bool* created = null
 //   sync                  sync    fd
 //   close                 close   fd (both forms, whatever the close reported)
 //   rename                rename  path (from), to
-//   sync_directory        sync_directory  path (also where the platform has nothing to sync)
+//   rename_no_replace     rename  path (from), to
+//   sync_directory        sync_directory  path, only when the directory was synced (also where
+//                                         the platform has nothing to sync)
 //   remove                remove  path
 //   create_directory      mkdir   path, only when it created the directory
 // Nothing in the system behaves differently while it is watched. With no observer set the cost

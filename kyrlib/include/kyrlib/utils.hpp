@@ -114,9 +114,16 @@ StagedFile stage_file_unsynced(const std::filesystem::path& path, std::string_vi
 // and closed (nullptr when it was). Every file is closed afterwards, in order, on this thread.
 std::vector<std::exception_ptr> sync_staged(std::vector<StagedFile>& files);
 
+// Makes the creations, renames and removals in `dir` durable. FileError naming the directory when
+// it cannot be synced; where its file system refuses a directory sync (some network shares), one
+// WARNING per directory says that the guarantees across a power cut do not hold there.
+void sync_directory(const std::filesystem::path& dir);
+
 // Moves a file over another in one step (rename; across file systems copy to `to` + "_",
-// fsync, rename, then remove `from`). FileError on failure.
-void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// fsync, rename, then remove `from`). Without `replace`, a taken `to` is never replaced: FileError
+// naming both. FileError on failure.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+               bool replace = true);
 
 // The names of a directory's entries in the order the listing gives them (not sorted, without
 // "." and ".."); FileError when the directory cannot be listed.

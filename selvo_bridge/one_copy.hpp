@@ -1,0 +1,51 @@
+// selvo_bridge/one_copy.hpp
+//
+// One copy of the service per plant. Two copies on the same directories would each take up the
+// same order and hand it over twice, so a copy holds a lock on every directory it takes files
+// from and on its working directory, keyed on the directory itself (not on the spelling of its
+// path), for as long as it runs.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
+
+namespace selvo_bridge {
+
+// Another copy serves a directory this one needs. The message names the directory and, where
+// the platform can tell, that copy's process id.
+class AlreadyServed : public kyrlib::Error {
+public:
+    using Error::Error;
+};
+
+// How long a copy tries again for a lock that is held: a look at the lock by another program
+// (a check of the plant while it starts) is never taken for a copy that runs.
+inline constexpr std::chrono::milliseconds LOCK_PATIENCE{2000};
+
+// The locks one copy holds.
+class CopyLocks {
+public:
+    explicit CopyLocks(std::chrono::milliseconds patience = LOCK_PATIENCE) : patience_(patience) {}
+
+    // Takes the lock of `dir` unless this copy holds it already under any spelling. A directory
+    // that is not there yet is left for a later call (false); a file system without locks gives
+    // one WARNING and counts as taken. AlreadyServed when another copy holds it; FileError when
+    // the directory cannot be opened.
+    bool take(const std::string& dir);
+
+    // Whether `dir` was taken (or could not be locked on its file system).
+    bool holds(const std::string& dir) const;
+
+private:
+    std::chrono::milliseconds patience_;
+    std::map<std::string, kyrlib::os::DirectoryLock> locks_;  // by the directory's identity
+    std::vector<std::string> taken_;                          // the spellings taken
+};
+
+}  // namespace selvo_bridge
