@@ -463,6 +463,10 @@ long process_id() {
     return static_cast<long>(::getpid());
 }
 
+std::string common_app_data_directory() {
+    return "/var/lib";
+}
+
 std::string working_directory() {
     std::string buf(256, '\0');
     for (;;) {

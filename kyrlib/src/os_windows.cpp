@@ -8,7 +8,9 @@
 #include <windows.h>
 
 // After windows.h, which it needs.
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstdio>
@@ -701,6 +703,15 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
 
 long process_id() {
     return static_cast<long>(::GetCurrentProcessId());
+}
+
+std::string common_app_data_directory() {
+    PWSTR folder = nullptr;
+    std::string out = "C:\\ProgramData";
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder)))
+        out = narrow(folder);
+    ::CoTaskMemFree(folder);
+    return out;
 }
 
 std::string working_directory() {

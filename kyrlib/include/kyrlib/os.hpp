@@ -152,6 +152,9 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec);
 long process_id();
 // The absolute path of the working directory; "." when it cannot be told.
 std::string working_directory();
+// Where a service keeps its state for all users: the common application data folder on Windows
+// (usually C:\ProgramData, asked of the system, not of the environment), /var/lib elsewhere.
+std::string common_app_data_directory();
 
 // ---- Watching the file operations ------------------------------------------------------------
 // Every operation above that changes what a file holds or which names a directory has is
