@@ -98,7 +98,10 @@ std::vector<std::pair<std::string, std::string>> completed_lines(const std::stri
         const size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         const std::string thread = line.substr(0, space);
-        std::string rest = line.substr(space + 1);
+        // strace pads short thread ids to the width of the largest.
+        const size_t call = line.find_first_not_of(' ', space);
+        if (call == std::string::npos) continue;
+        std::string rest = line.substr(call);
         if (rest.starts_with("---") || rest.starts_with("+++")) continue;
         if (rest.ends_with(kUnfinished)) {
             pending[thread] = rest.substr(0, rest.size() - kUnfinished.size());
@@ -570,7 +573,7 @@ TEST(RoadSyscallsLog, ReadsTheCallsBelowTheFolderBetweenTheFrames) {
         "7 renameat2(AT_FDCWD</w>, \"/plant/link/a_\", AT_FDCWD</w>, \"/plant/link/a\", "
         "RENAME_NOREPLACE) = -1 EINVAL (Invalid argument) (INJECTED)\n"
         "7 link(\"/plant/link/a_\", \"/plant/link/d/a\") = 0\n"
-        "8 mkdirat(AT_FDCWD</real/plant>, \"sub\", 0777) = 0\n"
+        "8   mkdirat(AT_FDCWD</real/plant>, \"sub\", 0777) = 0\n"
         "7 unlink(\"/plant/link/a_\") = 0\n"
         "7 rename(\"rel\", \"/plant/link/in\") = 0\n"
         "7 unlinkat(AT_FDCWD</w>, \"/plant/link/gone\", 0) = -1 ENOENT (No such file)\n"
