@@ -456,7 +456,8 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
     }
     ::close(fd);
     if (err == EWOULDBLOCK) return {DirectoryLock::Outcome::held, -1, holder};
-    if (err == ENOLCK || refuses(err)) return {};
+    // NFS takes a whole-file lock on a directory for a write lock and refuses it (EBADF).
+    if (err == ENOLCK || err == EBADF || refuses(err)) return {};
     ec = {err, std::system_category()};
     return {};
 }
