@@ -174,11 +174,12 @@ bool guarded_inbound(const Settings& s, const Record& conf, InboundState& state)
 // a while) is logged and backs the loop off instead of ending the service: an unattended plant
 // must not lose its batch reports to a directory that was briefly unavailable.
 bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader& mem,
-                      const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal) {
+                      const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal,
+                      HeldInputs& held) {
     try {
         Value scales = conf.get("graviton_scales", Value(Record{}));
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
-                                 scales, mem, coeffs, offs, journal);
+                                 scales, mem, coeffs, offs, journal, &held);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
         return true;
@@ -300,6 +301,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
 
     // A group that a kill or a power cut interrupted is finished before anything is taken up.
     InboundState inbound;
+    HeldInputs held_reports;
     try {
         PassJournal(inbound.journal).recover();
     } catch (const std::exception&) {
@@ -314,7 +316,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
         },
         [&] {
             return !lock_for_pass(locks, s.from_manager, "check_manager_dir exception") ||
-                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal);
+                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal, held_reports);
         },
         [](int seconds) { interruptible_sleep(seconds); },
     };

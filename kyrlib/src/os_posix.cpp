@@ -141,6 +141,31 @@ int open_for_reading(const path& p, std::error_code& ec) {
     return open_retry(p.c_str(), O_RDONLY, 0, ec);
 }
 
+// POSIX opens never exclude each other: a writer cannot be seen by the open, only by what it
+// leaves (a document that does not end yet).
+int open_input(const path& p, std::error_code& ec) {
+    return open_for_reading(p, ec);
+}
+
+bool means_missing(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ENOENT || ec.value() == ENOTDIR);
+}
+
+bool means_held_by_writer(const std::error_code&) {
+    return false;
+}
+
+// Nothing on POSIX locks a name for a moment the way a scanner does on Windows; a refused
+// permission stays refused.
+bool means_short_lock(const std::error_code&) {
+    return false;
+}
+
+std::string system_path_form(std::string_view utf8_path) {
+    return std::string(utf8_path);
+}
+
 int create_for_writing(const path& p, std::error_code& ec) {
     ec.clear();
     const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
@@ -329,8 +354,7 @@ FileKind kind_of(const path& p, std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
-        ec = last_error();
+        if (!means_missing(last_error())) ec = last_error();
         return FileKind::missing;
     }
     if (S_ISREG(st.st_mode)) return FileKind::regular;
@@ -343,7 +367,7 @@ FileStatus status(const path& p, std::error_code& ec) {
     FileStatus st;
     struct stat sb;
     if (::stat(p.c_str(), &sb) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) ec = last_error();
+        if (!means_missing(last_error())) ec = last_error();
         return st;
     }
     st.kind = S_ISREG(sb.st_mode)   ? FileKind::regular

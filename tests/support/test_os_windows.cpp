@@ -211,6 +211,37 @@ void HeldOpen::release() {
     handle_ = nullptr;
 }
 
+bool ExclusiveWriter::available() {
+    return true;
+}
+
+ExclusiveWriter::ExclusiveWriter(const fs::path& fn) {
+    HANDLE h = CreateFileW(win_path(fn).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + fn.string() + ": error " +
+                                 std::to_string(GetLastError()));
+    handle_ = h;
+}
+
+ExclusiveWriter::~ExclusiveWriter() {
+    release();
+}
+
+void ExclusiveWriter::write(const std::string& bytes) {
+    DWORD done = 0;
+    if (!handle_ ||
+        !WriteFile(static_cast<HANDLE>(handle_), bytes.data(), static_cast<DWORD>(bytes.size()),
+                   &done, nullptr) ||
+        done != bytes.size())
+        throw std::runtime_error("cannot write: error " + std::to_string(GetLastError()));
+}
+
+void ExclusiveWriter::release() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
 std::string text_output(std::string raw) {
     std::string out;
     out.reserve(raw.size());
