@@ -25,6 +25,7 @@
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/platform_checks.hpp"
 #include "selvo_bridge/version.hpp"
 
 namespace selvo_bridge {
@@ -338,6 +339,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
 // Start-up, each step only after the previous ones succeeded, then the loop. A step that
 // fails with its own message returns 1; any other error leaves as an unhandled one.
 int run_service(const Args& args) {
+    const kyrlib::os::ConsoleSelectionOff no_frozen_console;
     kyrlib::logging_setup("DEBUG", std::filesystem::path(kLogFile), true);
     log::info(std::string(40, '*'));
     log::info("starting selvo_bridge v" + std::string(VERSION));
@@ -353,6 +355,8 @@ int run_service(const Args& args) {
     if (!settings) return 1;
     CopyLocks locks;
     if (!take_plant_locks(locks, *settings)) return 1;
+    warn_about_the_platform({kyrlib::os::working_directory(), settings->to_manager,
+                             settings->to_selvo, settings->material_list, settings->recipe_list});
     const std::optional<std::string> settings_fn = settings_ini_name(conf);
     if (!settings_fn) return 1;
     const std::optional<std::pair<Coeffs, Offsets>> calibration = load_calibration(*settings_fn);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -596,6 +597,33 @@ InterruptsHeldBack::InterruptsHeldBack() {
 
 InterruptsHeldBack::~InterruptsHeldBack() {
     ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+// ---- Console, environment and volumes
+// ------------------------------------------------------------ A terminal takes the program's UTF-8
+// as it is, has no selection that holds the program, and the file systems of these systems are not
+// checked at start-up.
+
+bool write_console(std::FILE*, std::string_view) {
+    return false;
+}
+
+ConsoleSelectionOff::ConsoleSelectionOff() = default;
+
+ConsoleSelectionOff::~ConsoleSelectionOff() = default;
+
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool system_code_page_is_utf8_by_choice() {
+    return false;
+}
+
+std::optional<Volume> volume_of(const path&) {
+    return std::nullopt;
 }
 
 }  // namespace kyrlib::os

@@ -1055,4 +1055,80 @@ InterruptsHeldBack::InterruptsHeldBack() {
 
 InterruptsHeldBack::~InterruptsHeldBack() = default;
 
+// ---- Console, environment and volumes
+// ------------------------------------------------------------
+
+bool write_console(std::FILE* stream, std::string_view utf8) {
+    const DWORD which = stream == stdout   ? STD_OUTPUT_HANDLE
+                        : stream == stderr ? STD_ERROR_HANDLE
+                                           : 0;
+    if (which == 0) return false;
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+    const std::wstring w = widen(utf8);
+    // What the C runtime buffered for the stream goes first, so that the order stays.
+    std::fflush(stream);
+    std::wstring_view left = w;
+    while (!left.empty()) {
+        // The console takes a limited amount per call.
+        const DWORD want = left.size() > 8192 ? 8192 : static_cast<DWORD>(left.size());
+        DWORD done = 0;
+        if (!::WriteConsoleW(h, left.data(), want, &done, nullptr) || done == 0) break;
+        left.remove_prefix(done);
+    }
+    return true;
+}
+
+ConsoleSelectionOff::ConsoleSelectionOff() {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) return;
+    // The QuickEdit flag is read and written only together with ENABLE_EXTENDED_FLAGS.
+    const DWORD quiet =
+        (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+    if (quiet == mode || !::SetConsoleMode(in, quiet)) return;
+    saved_mode_ = mode;
+    changed_ = true;
+}
+
+ConsoleSelectionOff::~ConsoleSelectionOff() {
+    if (!changed_) return;
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    // Without ENABLE_EXTENDED_FLAGS the QuickEdit bit of the saved mode would be ignored.
+    ::SetConsoleMode(in, static_cast<DWORD>(saved_mode_) | ENABLE_EXTENDED_FLAGS);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wname = widen(name);
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        // An empty variable: set, with nothing in it.
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n < value.size() ? n : 0);
+    return narrow(value);
+}
+
+bool system_code_page_is_utf8_by_choice() {
+    return ::GetACP() == CP_UTF8;
+}
+
+std::optional<Volume> volume_of(const path& p) {
+    const std::wstring name = win_path(p);
+    std::wstring root(name.size() + 2 > MAX_PATH + 1 ? name.size() + 2 : MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
+    root.resize(std::wcslen(root.c_str()));
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                 MAX_PATH + 1))
+        return std::nullopt;
+    return Volume{narrow(root), narrow(fs_name)};
+}
+
 }  // namespace kyrlib::os

@@ -320,6 +320,50 @@ inline bool write_lines(std::FILE* stream, std::string_view lf_text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
+// ---- Console ------------------------------------------------------------------------------------
+
+// Writes UTF-8 text to `stream` (stdout or stderr) when it is a console window, as wide characters
+// (Windows' WriteConsoleW), so that letters of every language show whatever code page the
+// console was left in; the console's code page is not changed. False, writing nothing, when the
+// stream is no console (a file, a pipe) or the platform's consoles take the bytes as they are.
+bool write_console(std::FILE* stream, std::string_view utf8);
+
+// While one lives, a mouse click in the console window of standard input does not start a
+// selection (Windows' QuickEdit), which would hold every write to the console, and the program
+// with it, until a key is pressed. The console's mode is restored when it goes. Nothing happens
+// where standard input is no console or the platform has no such mode.
+class ConsoleSelectionOff {
+public:
+    ConsoleSelectionOff();
+    ~ConsoleSelectionOff();
+    ConsoleSelectionOff(const ConsoleSelectionOff&) = delete;
+    ConsoleSelectionOff& operator=(const ConsoleSelectionOff&) = delete;
+
+private:
+    bool changed_ = false;
+    unsigned long saved_mode_ = 0;
+};
+
+// ---- Environment and volumes
+// -----------------------------------------------------------------------
+
+// A variable of the process's environment as UTF-8, nullopt when it is not set. On Windows it is
+// read from the wide environment: the narrow one holds only what the ANSI code page can.
+std::optional<std::string> environment_variable(const char* name);
+
+// Whether the system's own code page for text files is UTF-8 by a system-wide choice (Windows'
+// "Beta: Use Unicode UTF-8 for worldwide language support", the ANSI code page 65001), which
+// turns every text file the plant's programs share into UTF-8. False where UTF-8 is the norm.
+bool system_code_page_is_utf8_by_choice();
+
+// The volume a path lies on: its root and the name of its file system ("NTFS", "ReFS", "FAT32",
+// "exFAT"). nullopt where it cannot be told, and on platforms whose file systems are not checked.
+struct Volume {
+    std::string root;
+    std::string file_system;
+};
+std::optional<Volume> volume_of(const path& p);
+
 // ---- Console interrupt ------------------------------------------------------------------------
 
 // Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
