@@ -26,6 +26,7 @@
 #include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/outbound.hpp"
 #include "selvo_bridge/platform_checks.hpp"
+#include "selvo_bridge/service_mode.hpp"
 #include "selvo_bridge/version.hpp"
 
 namespace selvo_bridge {
@@ -50,6 +51,9 @@ Options:
   --tarnel-material-list <fn>    Path to tarnel's material_list.ini.
   --tarnel-recipe-list <fn>      Path to tarnel's recipe_list.ini.
   --plant-prefix <prefix>        Prefix for file communication.
+  --install-service              Register as the Windows service, run with the other options.
+  --uninstall-service            Stop and remove the Windows service.
+  --service                      Run under the Windows service manager.
 )";
 
 namespace {
@@ -321,10 +325,11 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
         },
         [](int seconds) { interruptible_sleep(seconds); },
     };
+    service_started();
     try {
         polling_loop(steps);
     } catch (const KeyboardInterrupt&) {
-        log::info("keyboard interrupt");
+        log::info(interrupt_cause());
     } catch (const AlreadyServed& e) {
         // A directory that appeared while this copy ran is served by another one already.
         log::critical(e.what());
@@ -409,9 +414,19 @@ Args parse_command_line(const std::vector<std::string>& args) {
 }  // namespace
 
 int service_main(int argc, const char* const* argv) {
-    Args args = parse_command_line(normalise_empty_values(argc, argv));
+    const std::vector<std::string> words = normalise_empty_values(argc, argv);
+    Args args = parse_command_line(words);
+    const auto flag = [&](const char* name) {
+        auto it = args.find(name);
+        return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
+    };
+    if (flag("--install-service")) return install_service(words);
+    if (flag("--uninstall-service")) return uninstall_service();
     install_interrupt_handler();
-    return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
+    const auto run = [&] {
+        return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
+    };
+    return flag("--service") ? run_as_service(run) : run();
 }
 
 }  // namespace selvo_bridge

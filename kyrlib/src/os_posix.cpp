@@ -570,6 +570,10 @@ bool interrupt_requested() noexcept {
     return g_interrupted.load();
 }
 
+void request_interrupt() noexcept {
+    on_sigint(SIGINT);
+}
+
 void wait_for_interrupt(std::chrono::milliseconds timeout) {
     if (interrupt_requested() || timeout.count() <= 0) return;
     if (g_wake_pipe[0] < 0) {
@@ -597,6 +601,23 @@ InterruptsHeldBack::InterruptsHeldBack() {
 
 InterruptsHeldBack::~InterruptsHeldBack() {
     ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+void change_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    if (::chdir(dir.c_str()) != 0) ec = last_error();
+}
+
+std::string absolute_path(const std::string& p) {
+    std::error_code ec;
+    const std::filesystem::path a = std::filesystem::absolute(p, ec);
+    return ec ? p : a.lexically_normal().string();
+}
+
+std::string executable_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
 }
 
 // ---- Console, environment and volumes

@@ -20,6 +20,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
+#include "os_windows_internal.hpp"
 
 namespace kyrlib::os {
 
@@ -218,6 +219,18 @@ int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags, s
 }
 
 }  // namespace
+
+std::wstring windows::wide(std::string_view utf8) {
+    return widen(utf8);
+}
+
+std::string windows::utf8(std::wstring_view wide) {
+    return narrow(wide);
+}
+
+std::string windows::error_text(unsigned long code) {
+    return system_text(code);
+}
 
 bool means_missing(const std::error_code& ec) {
     return ec.category() == std::system_category() && missing_code(static_cast<DWORD>(ec.value()));
@@ -824,6 +837,38 @@ std::string common_app_data_directory() {
     return out;
 }
 
+void change_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    // The working directory is given in the classic form, which it must fit.
+    std::wstring name = win_path(dir);
+    if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
+    if (!::SetCurrentDirectoryW(name.c_str())) ec = last_error();
+}
+
+std::string absolute_path(const std::string& p) {
+    const std::wstring w = widen(p);
+    const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return p;
+    std::wstring buf(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+    if (got == 0 || got >= n) return p;
+    buf.resize(got);
+    return narrow(buf);
+}
+
+std::string executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 std::string working_directory() {
     const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
     if (n == 0) return ".";
@@ -1033,6 +1078,11 @@ void install_interrupt_handler() {
 
 bool interrupt_requested() noexcept {
     return g_interrupted.load();
+}
+
+void request_interrupt() noexcept {
+    g_interrupted.store(true);
+    if (HANDLE e = g_wake_event.load()) ::SetEvent(e);
 }
 
 void wait_for_interrupt(std::chrono::milliseconds timeout) {

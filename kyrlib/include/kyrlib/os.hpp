@@ -215,6 +215,13 @@ std::string directory_identity(const path& dir, std::error_code& ec);
 DirectoryLock lock_directory(const path& dir, std::error_code& ec);
 // This process's id.
 long process_id();
+// Makes `dir` the working directory; the system's reason in `ec` when it cannot.
+void change_directory(const path& dir, std::error_code& ec);
+// `p` made absolute against the working directory, as the system resolves it (on Windows with
+// the drive: "\\kyrsys" becomes "C:\\kyrsys"); `p` itself when it cannot be resolved.
+std::string absolute_path(const std::string& p);
+// The absolute path of the running program's executable.
+std::string executable_path();
 // The absolute path of the working directory; "." when it cannot be told.
 std::string working_directory();
 // Where a service keeps its state for all users: the common application data folder on Windows
@@ -370,6 +377,9 @@ std::optional<Volume> volume_of(const path& p);
 // wakes wait_for_interrupt() at once. FileError when it cannot be set up.
 void install_interrupt_handler();
 bool interrupt_requested() noexcept;
+// Takes the path the console interrupt takes, for a stop asked some other way (the service
+// manager's stop request): the flag is set and the sleeper woken.
+void request_interrupt() noexcept;
 // Returns after `timeout`, or earlier once the console interrupt has arrived.
 void wait_for_interrupt(std::chrono::milliseconds timeout);
 
