@@ -123,7 +123,7 @@ TEST(WindowsImage, ServiceCarriesItsManifest) {
         {"<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
          "</longPathAware>",
          true},
-        {"activeCodePage", false},
+        {"<activeCodePage", false},
     };
     for (const auto& e : expected)
         EXPECT_EQ(m.find(e.text) != std::string::npos, e.present) << e.text << "\n" << m;
