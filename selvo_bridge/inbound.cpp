@@ -123,6 +123,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                      const kyrlib::Value& default_material_delays,
                      const kyrlib::Value& tarnel_recipe_defaults,
                      const kyrlib::Value& recipe_defaults, InboundState& state) {
+    const os::RetryBudget retries(PASS_RETRY_BUDGET);
     const std::string archive = ensure_archive(from_selvo_dir);
     PassJournal journal(state.journal);
     bool errors = journal.recover();
@@ -141,9 +142,15 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
             if (journal.holds(path)) continue;
 
             // An export the dispatch system is still writing under its final name is left to
-            // it: looked at quietly every cycle, until it is complete or out of patience.
+            // it: looked at quietly every cycle, until it is complete or out of patience. One
+            // its writer holds open waits for as long as the writer takes.
             const Clock::time_point now = state.now();
             const auto seen = state.waiting.find(path);
+            kyrlib::files::Fd claim;
+            if (!state.held.claim(path, now, claim)) {
+                if (seen != state.waiting.end()) waiting.emplace(path, seen->second);
+                continue;
+            }
             const bool patient =
                 seen == state.waiting.end() || now - seen->second < WRITER_PATIENCE;
             if (seen != state.waiting.end() && patient) {
@@ -194,6 +201,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     }
     group.hand_over();
     state.waiting = std::move(waiting);
+    state.held.end_pass();
     return errors || group.failed();
 }
 

@@ -14,6 +14,7 @@
 
 #include "kyrlib/os.hpp"
 #include "kyrlib/value.hpp"
+#include "selvo_bridge/held_inputs.hpp"
 #include "selvo_bridge/journal.hpp"
 
 namespace selvo_bridge {
@@ -33,6 +34,8 @@ struct InboundState {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // Exports left for their writer to complete: path to when the pass first saw it waiting.
     std::map<std::string, Clock::time_point> waiting;
+    // Exports their writer still holds open.
+    HeldInputs held;
 };
 
 // Returns true when at least one file's conversion failed (an export still being written is no

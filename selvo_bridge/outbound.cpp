@@ -188,7 +188,10 @@ kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::str
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
                        const Value& graviton_scales, kyrlib::ItemReader& mem, const Coeffs& coeffs,
-                       const Offsets& offs, const JournalSetup& journal_setup) {
+                       const Offsets& offs, const JournalSetup& journal_setup, HeldInputs* held) {
+    const kyrlib::os::RetryBudget retries(PASS_RETRY_BUDGET);
+    HeldInputs this_pass;
+    if (!held) held = &this_pass;
     PassJournal journal(journal_setup);
     bool errors = journal.recover();
     // Reports wait in a group whose files are handed over together; see journal.hpp.
@@ -203,6 +206,8 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
             if (journal.holds(path)) continue;
             const std::string target = from_manager_dir + "/archive/" + name;
             if (name.ends_with(".be2")) {
+                kyrlib::files::Fd claim;
+                if (!held->claim(path, std::chrono::system_clock::now(), claim)) continue;
                 log::info("processing be2 " + path);
                 try {
                     // A report is handed over only when its input can go into the archive.
@@ -235,6 +240,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
         throw;
     }
     group.hand_over();
+    held->end_pass();
     return errors || group.failed();
 }
 

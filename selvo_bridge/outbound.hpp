@@ -10,6 +10,7 @@
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
+#include "selvo_bridge/held_inputs.hpp"
 #include "selvo_bridge/journal.hpp"
 
 namespace selvo_bridge {
@@ -18,11 +19,13 @@ namespace selvo_bridge {
 // `graviton_scales` is the configured scale list, label to signal name; null means no scales,
 // and any shape other than an object fails every report (the other files are still archived).
 // The reports of a group of batch evidence files are handed over together, through the journal
-// `journal` names, exactly once.
+// `journal` names, exactly once. A batch evidence file its writer still holds open waits, noted
+// in `held` (its waiting is logged anew every pass without one).
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
                        const kyrlib::Value& graviton_scales, kyrlib::ItemReader& mem,
-                       const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal);
+                       const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal,
+                       HeldInputs* held = nullptr);
 
 // Writes the batch report of one batch evidence file and puts it in place; throws when it
 // cannot be made.

@@ -25,6 +25,8 @@
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/platform_checks.hpp"
+#include "selvo_bridge/service_mode.hpp"
 #include "selvo_bridge/version.hpp"
 
 namespace selvo_bridge {
@@ -49,6 +51,9 @@ Options:
   --tarnel-material-list <fn>    Path to tarnel's material_list.ini.
   --tarnel-recipe-list <fn>      Path to tarnel's recipe_list.ini.
   --plant-prefix <prefix>        Prefix for file communication.
+  --install-service              Register as the Windows service, run with the other options.
+  --uninstall-service            Stop and remove the Windows service.
+  --service                      Run under the Windows service manager.
 )";
 
 namespace {
@@ -174,11 +179,12 @@ bool guarded_inbound(const Settings& s, const Record& conf, InboundState& state)
 // a while) is logged and backs the loop off instead of ending the service: an unattended plant
 // must not lose its batch reports to a directory that was briefly unavailable.
 bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader& mem,
-                      const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal) {
+                      const Coeffs& coeffs, const Offsets& offs, const JournalSetup& journal,
+                      HeldInputs& held) {
     try {
         Value scales = conf.get("graviton_scales", Value(Record{}));
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
-                                 scales, mem, coeffs, offs, journal);
+                                 scales, mem, coeffs, offs, journal, &held);
     } catch (const std::exception&) {
         log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
         return true;
@@ -300,6 +306,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
 
     // A group that a kill or a power cut interrupted is finished before anything is taken up.
     InboundState inbound;
+    HeldInputs held_reports;
     try {
         PassJournal(inbound.journal).recover();
     } catch (const std::exception&) {
@@ -314,14 +321,15 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
         },
         [&] {
             return !lock_for_pass(locks, s.from_manager, "check_manager_dir exception") ||
-                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal);
+                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal, held_reports);
         },
         [](int seconds) { interruptible_sleep(seconds); },
     };
+    service_started();
     try {
         polling_loop(steps);
     } catch (const KeyboardInterrupt&) {
-        log::info("keyboard interrupt");
+        log::info(interrupt_cause());
     } catch (const AlreadyServed& e) {
         // A directory that appeared while this copy ran is served by another one already.
         log::critical(e.what());
@@ -336,6 +344,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
 // Start-up, each step only after the previous ones succeeded, then the loop. A step that
 // fails with its own message returns 1; any other error leaves as an unhandled one.
 int run_service(const Args& args) {
+    const kyrlib::os::ConsoleSelectionOff no_frozen_console;
     kyrlib::logging_setup("DEBUG", std::filesystem::path(kLogFile), true);
     log::info(std::string(40, '*'));
     log::info("starting selvo_bridge v" + std::string(VERSION));
@@ -351,6 +360,8 @@ int run_service(const Args& args) {
     if (!settings) return 1;
     CopyLocks locks;
     if (!take_plant_locks(locks, *settings)) return 1;
+    warn_about_the_platform({kyrlib::os::working_directory(), settings->to_manager,
+                             settings->to_selvo, settings->material_list, settings->recipe_list});
     const std::optional<std::string> settings_fn = settings_ini_name(conf);
     if (!settings_fn) return 1;
     const std::optional<std::pair<Coeffs, Offsets>> calibration = load_calibration(*settings_fn);
@@ -403,9 +414,19 @@ Args parse_command_line(const std::vector<std::string>& args) {
 }  // namespace
 
 int service_main(int argc, const char* const* argv) {
-    Args args = parse_command_line(normalise_empty_values(argc, argv));
+    const std::vector<std::string> words = normalise_empty_values(argc, argv);
+    Args args = parse_command_line(words);
+    const auto flag = [&](const char* name) {
+        auto it = args.find(name);
+        return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
+    };
+    if (flag("--install-service")) return install_service(words);
+    if (flag("--uninstall-service")) return uninstall_service();
     install_interrupt_handler();
-    return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
+    const auto run = [&] {
+        return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });
+    };
+    return flag("--service") ? run_as_service(run) : run();
 }
 
 }  // namespace selvo_bridge

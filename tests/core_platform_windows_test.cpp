@@ -2,6 +2,7 @@
 // text files end their lines with CR LF, the ANSI code page names the machine's text encoding,
 // and the system's reasons arrive as UTF-8 in the language of the installation.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -187,4 +188,105 @@ TEST(WindowsPlatform, RootedPathsAreOnTheCurrentDrive) {
     const os::FileKind kind = os::kind_of(rooted + "/f", ec);
     fs::current_path(old);
     EXPECT_EQ(kind, os::FileKind::regular) << rooted;
+}
+
+// ---- What an error means ----------------------------------------------------------------------
+
+namespace {
+struct ErrorMeaning {
+    DWORD code;
+    bool missing, held_by_writer, short_lock;
+};
+}  // namespace
+
+// A share or a drive that cannot be reached is an error, never "nothing there": the journal's
+// recovery would take an output on it for one handed over.
+TEST(WindowsPlatform, ErrorCodesMeanWhatTheSystemSays) {
+    const ErrorMeaning cases[] = {
+        {ERROR_FILE_NOT_FOUND, true, false, false},
+        {ERROR_PATH_NOT_FOUND, true, false, false},
+        {ERROR_INVALID_NAME, true, false, false},
+        {ERROR_DIRECTORY, true, false, false},
+        {ERROR_BAD_NETPATH, false, false, false},
+        {ERROR_BAD_NET_NAME, false, false, false},
+        {ERROR_NETNAME_DELETED, false, false, false},
+        {ERROR_UNEXP_NET_ERR, false, false, false},
+        {ERROR_INVALID_DRIVE, false, false, false},
+        {ERROR_DEV_NOT_EXIST, false, false, false},
+        {ERROR_NETWORK_UNREACHABLE, false, false, false},
+        {ERROR_SHARING_VIOLATION, false, true, true},
+        {ERROR_LOCK_VIOLATION, false, true, true},
+        {ERROR_ACCESS_DENIED, false, false, true},
+        {ERROR_DISK_FULL, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::error_code ec(static_cast<int>(c.code), std::system_category());
+        EXPECT_EQ(os::means_missing(ec), c.missing);
+        EXPECT_EQ(os::means_held_by_writer(ec), c.held_by_writer);
+        EXPECT_EQ(os::means_short_lock(ec), c.short_lock);
+    }
+    // The same numbers in another category mean nothing of the kind.
+    EXPECT_FALSE(os::means_missing(std::error_code(ERROR_FILE_NOT_FOUND, std::generic_category())));
+}
+
+// ---- Long paths -------------------------------------------------------------------------------
+
+TEST(WindowsPlatform, LongAbsolutePathsTakeTheFormWithoutALengthLimit) {
+    const std::string a200(200, 'a'), b60(60, 'b');
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // Short paths stay as they are, whatever their separators.
+        {"C:\\kyrsys\\conf", "C:\\kyrsys\\conf"},
+        {"C:/kyrsys/conf", "C:\\kyrsys\\conf"},
+        {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+        // Long ones on a drive and on a share.
+        {"C:\\" + a200 + "\\" + b60, "\\\\?\\C:\\" + a200 + "\\" + b60},
+        {"d:/" + a200 + "/" + b60, "\\\\?\\d:\\" + a200 + "\\" + b60},
+        {"\\\\server\\share\\" + a200 + "\\" + b60,
+         "\\\\?\\UNC\\server\\share\\" + a200 + "\\" + b60},
+        {"//server/share/" + a200 + "/" + b60, "\\\\?\\UNC\\server\\share\\" + a200 + "\\" + b60},
+        // "." and ".." and doubled separators are resolved, as the system does for short paths.
+        {"C:\\" + a200 + "\\.\\x\\..\\\\" + b60, "\\\\?\\C:\\" + a200 + "\\" + b60},
+        {"C:\\..\\" + a200 + "\\" + b60, "\\\\?\\C:\\" + a200 + "\\" + b60},
+        {"\\\\server\\share\\..\\" + a200 + "\\" + b60,
+         "\\\\?\\UNC\\server\\share\\" + a200 + "\\" + b60},
+        // Relative, drive-relative and already extended or device paths are left alone.
+        {a200 + "\\" + b60, a200 + "\\" + b60},
+        {"C:" + a200 + "\\" + b60, "C:" + a200 + "\\" + b60},
+        {"\\\\?\\C:\\" + a200 + "\\" + b60, "\\\\?\\C:\\" + a200 + "\\" + b60},
+        {"\\\\.\\pipe\\" + a200 + "\\" + b60, "\\\\.\\pipe\\" + a200 + "\\" + b60},
+        // Letters beyond ASCII count as the characters they are.
+        {"C:\\" + a200 + "\\\xC5\xA1" + b60, "\\\\?\\C:\\" + a200 + "\\\xC5\xA1" + b60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(os::system_path_form(c.in), c.out);
+    }
+}
+
+TEST(WindowsPlatform, FilesUnderAPathLongerThan260CharactersWork) {
+    TempDir tmp;
+    fs::path dir = fs::absolute(tmp.path());
+    for (int i = 0; dir.string().size() <= 300; ++i) {
+        dir /= std::string(40, static_cast<char>('a' + i));
+        std::error_code ec;
+        os::create_directory(dir, ec);
+        ASSERT_FALSE(ec) << dir.string() << ": " << os::error_message(ec);
+    }
+    const fs::path file = dir / "P1ZAKB1.xml", moved = dir / "P1ZAKB1.ord";
+    write_all(file, "<order/>");
+    EXPECT_EQ(read_all(file), "<order/>");
+    std::error_code ec;
+    EXPECT_EQ(os::status(file, ec).size, 8u);
+    os::rename(file, moved, ec);
+    ASSERT_FALSE(ec) << os::error_message(ec);
+    EXPECT_EQ(os::list_directory(dir, ec), std::vector<std::string>{"P1ZAKB1.ord"});
+    EXPECT_EQ(os::kind_of(file, ec), os::FileKind::missing);
+    EXPECT_FALSE(ec);
+    os::remove(moved, ec);
+    EXPECT_FALSE(ec) << os::error_message(ec);
+    EXPECT_TRUE(os::list_directory(dir, ec).empty());
 }

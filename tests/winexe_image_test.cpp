@@ -105,3 +105,26 @@ TEST(WindowsImage, ReaderRefusesWhatIsNoImage) {
 }
 
 }  // namespace
+
+// The manifest Windows reads from selvo_bridge.exe: Windows 10 and 11 as its systems (so no
+// compatibility shim bends its file and console calls), the invoker's rights (a service's and an
+// operator's), paths without the classic length limit, and the ANSI code page kept (no
+// activeCodePage), in which the configuration, the reports and the log are written.
+TEST(WindowsImage, ServiceCarriesItsManifest) {
+    const std::string image = testsupport::read_file(SELVO_BRIDGE_EXE);
+    EXPECT_EQ(pe::resource_count(image, 24), 1u);
+    const std::string m = pe::manifest(image);
+    const struct {
+        const char* text;
+        bool present;
+    } expected[] = {
+        {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", true},
+        {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>", true},
+        {"<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+         "</longPathAware>",
+         true},
+        {"<activeCodePage", false},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(m.find(e.text) != std::string::npos, e.present) << e.text << "\n" << m;
+}

@@ -23,9 +23,9 @@ std::vector<std::string> installed(std::vector<std::string> paths) {
 }  // namespace
 
 std::string kyrsys_root() {
-    const char* env = std::getenv("KYRSYS_ROOT");
-    if (!env || !*env) return std::string(kInstallation);
-    std::string root = env;
+    const std::optional<std::string> env = os::environment_variable("KYRSYS_ROOT");
+    if (!env || env->empty()) return std::string(kInstallation);
+    std::string root = *env;
     // "/srv/plant/" and "/srv/plant" are the same root; the root of the drive stays itself.
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
     return root;

@@ -25,6 +25,15 @@ Fd open_for_reading(const std::filesystem::path& path) {
     return fd;
 }
 
+Fd open_input(const std::filesystem::path& path) {
+    std::error_code ec;
+    Fd fd(os::open_input(path, ec));
+    if (ec && os::means_held_by_writer(ec))
+        throw InputHeld("cannot open '" + path.string() + "': " + os::error_message(ec));
+    if (ec) throw_file_error("cannot open", path.string(), ec);
+    return fd;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     Fd fd = open_for_reading(path);
     std::string out;

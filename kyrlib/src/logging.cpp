@@ -5,7 +5,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -174,6 +173,21 @@ std::string format_log_line(std::chrono::system_clock::time_point t, LogLevel le
 
 namespace {
 
+// Standard error: a console window is given the entries as wide text, so that the letters of
+// every language show whatever the console's code page; a file or a pipe takes their UTF-8.
+class ConsoleOutput final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const std::string_view text(formatted.data(), formatted.size());
+        if (os::write_console(stderr, text)) return;
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
 // The log file, appended to through the platform layer and rolled over by size (LogRotation).
 // Every entry is written as it comes: an unattended program may be ended at any time.
 class FileOutput final : public spdlog::sinks::base_sink<std::mutex> {
@@ -330,7 +344,7 @@ void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bo
 
     spdlog::sink_ptr console;
     if (print_)
-        console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console = std::make_shared<ConsoleOutput>();
     else
         console = std::make_shared<spdlog::sinks::null_sink_mt>();
     console->set_level(threshold);

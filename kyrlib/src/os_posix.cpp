@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -139,6 +140,31 @@ int open_retry(const char* p, int flags, mode_t mode, std::error_code& ec) {
 int open_for_reading(const path& p, std::error_code& ec) {
     ec.clear();
     return open_retry(p.c_str(), O_RDONLY, 0, ec);
+}
+
+// POSIX opens never exclude each other: a writer cannot be seen by the open, only by what it
+// leaves (a document that does not end yet).
+int open_input(const path& p, std::error_code& ec) {
+    return open_for_reading(p, ec);
+}
+
+bool means_missing(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ENOENT || ec.value() == ENOTDIR);
+}
+
+bool means_held_by_writer(const std::error_code&) {
+    return false;
+}
+
+// Nothing on POSIX locks a name for a moment the way a scanner does on Windows; a refused
+// permission stays refused.
+bool means_short_lock(const std::error_code&) {
+    return false;
+}
+
+std::string system_path_form(std::string_view utf8_path) {
+    return std::string(utf8_path);
 }
 
 int create_for_writing(const path& p, std::error_code& ec) {
@@ -331,8 +357,7 @@ FileKind kind_of(const path& p, std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FileKind::missing;
-        ec = last_error();
+        if (!means_missing(last_error())) ec = last_error();
         return FileKind::missing;
     }
     if (S_ISREG(st.st_mode)) return FileKind::regular;
@@ -345,7 +370,7 @@ FileStatus status(const path& p, std::error_code& ec) {
     FileStatus st;
     struct stat sb;
     if (::stat(p.c_str(), &sb) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) ec = last_error();
+        if (!means_missing(last_error())) ec = last_error();
         return st;
     }
     st.kind = S_ISREG(sb.st_mode)   ? FileKind::regular
@@ -548,6 +573,10 @@ bool interrupt_requested() noexcept {
     return g_interrupted.load();
 }
 
+void request_interrupt() noexcept {
+    on_sigint(SIGINT);
+}
+
 void wait_for_interrupt(std::chrono::milliseconds timeout) {
     if (interrupt_requested() || timeout.count() <= 0) return;
     if (g_wake_pipe[0] < 0) {
@@ -575,6 +604,50 @@ InterruptsHeldBack::InterruptsHeldBack() {
 
 InterruptsHeldBack::~InterruptsHeldBack() {
     ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+void change_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    if (::chdir(dir.c_str()) != 0) ec = last_error();
+}
+
+std::string absolute_path(const std::string& p) {
+    std::error_code ec;
+    const std::filesystem::path a = std::filesystem::absolute(p, ec);
+    return ec ? p : a.lexically_normal().string();
+}
+
+std::string executable_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
+}
+
+// ---- Console, environment and volumes
+// ------------------------------------------------------------ A terminal takes the program's UTF-8
+// as it is, has no selection that holds the program, and the file systems of these systems are not
+// checked at start-up.
+
+bool write_console(std::FILE*, std::string_view) {
+    return false;
+}
+
+ConsoleSelectionOff::ConsoleSelectionOff() = default;
+
+ConsoleSelectionOff::~ConsoleSelectionOff() = default;
+
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool system_code_page_is_utf8_by_choice() {
+    return false;
+}
+
+std::optional<Volume> volume_of(const path&) {
+    return std::nullopt;
 }
 
 }  // namespace kyrlib::os

@@ -20,6 +20,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
+#include "os_windows_internal.hpp"
 
 namespace kyrlib::os {
 
@@ -65,6 +66,56 @@ std::string narrow(std::wstring_view w) {
     return out;
 }
 
+// Longer absolute paths than this go to the system in the "\\?\" form: CreateDirectoryW's
+// limit, which leaves room for an 8.3 name under MAX_PATH, is the lowest of the calls used here.
+constexpr size_t kClassicPathLimit = MAX_PATH - 12;
+
+// "\\?\" paths reach the file system as they stand: the separators must be backslashes already
+// and "." and ".." are resolved here, as the system does for the classic form.
+std::wstring resolve_dots(std::wstring_view root, std::wstring_view rest) {
+    std::vector<std::wstring_view> parts;
+    while (!rest.empty()) {
+        const size_t cut = rest.find(L'\\');
+        const std::wstring_view part = rest.substr(0, cut);
+        rest = cut == std::wstring_view::npos ? std::wstring_view() : rest.substr(cut + 1);
+        if (part.empty() || part == L".") continue;
+        if (part == L"..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::wstring out(root);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += L'\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::wstring extended_form(std::wstring p) {
+    for (wchar_t& c : p)
+        if (c == L'/') c = L'\\';
+    if (p.size() <= kClassicPathLimit) return p;
+    const auto letter = [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    };
+    if (p.size() >= 3 && letter(p[0]) && p[1] == L':' && p[2] == L'\\')
+        return resolve_dots(L"\\\\?\\" + p.substr(0, 3), std::wstring_view(p).substr(3));
+    // "\\server\share\...", but not "\\?\..." or the device namespace "\\.\...".
+    if (p.size() > 2 && p[0] == L'\\' && p[1] == L'\\' && p[2] != L'?' && p[2] != L'.') {
+        const std::wstring_view rest = std::wstring_view(p).substr(2);
+        const size_t server_end = rest.find(L'\\');
+        if (server_end == std::wstring_view::npos) return p;
+        const size_t share_end = rest.find(L'\\', server_end + 1);
+        const std::wstring_view share = rest.substr(0, share_end);
+        const std::wstring root = L"\\\\?\\UNC\\" + std::wstring(share) + L"\\";
+        if (share_end == std::wstring_view::npos) return root.substr(0, root.size() - 1);
+        return resolve_dots(root, rest.substr(share_end + 1));
+    }
+    return p;
+}
+
 // The system's paths are UTF-8 text, but a std::filesystem::path made from a narrow string on
 // this runtime widens it byte by byte, so "š" arrives as two characters below 0x100. Such a path
 // is read back as the UTF-8 it was; one that already holds wider characters was made from wide
@@ -85,9 +136,7 @@ std::wstring win_path(const path& p) {
     } else {
         out = native;
     }
-    for (wchar_t& c : out)
-        if (c == L'/') c = L'\\';
-    return out;
+    return extended_form(std::move(out));
 }
 
 // The system's own text of a Win32 error code, without the line end it comes with.
@@ -116,13 +165,48 @@ HANDLE handle_of(int fd) {
 // Files are opened so that they never stand in another program's way: others may read, write,
 // rename and delete them meanwhile, as on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// An input is read whole while nobody writes it: a writer that holds it now makes the open fail,
+// and none may begin while it is read.
+constexpr DWORD kShareNoWrite = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
-int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags,
-                std::error_code& ec) {
+// Nothing there, or a parent that is no directory: no error, only "missing". A share or a drive
+// that cannot be reached says nothing of what is there.
+bool missing_code(DWORD err) {
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+           err == ERROR_INVALID_NAME || err == ERROR_DIRECTORY;
+}
+
+bool short_lock_code(DWORD err) {
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+           err == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` (true on success, the reason in GetLastError otherwise) again while it fails on
+// a short lock and the operation's second and the thread's budget last. The last reason stays in
+// GetLastError.
+template <class Attempt>
+bool with_retries(Attempt attempt) {
+    RetryClock clock;
+    for (;;) {
+        if (attempt()) return true;
+        const DWORD err = ::GetLastError();
+        const bool again = short_lock_code(err) && clock.wait_again();
+        ::SetLastError(err);
+        if (!again) return false;
+    }
+}
+
+int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags, std::error_code& ec,
+                DWORD share = kShareAll, bool retry = true) {
     ec.clear();
-    HANDLE h = ::CreateFileW(win_path(p).c_str(), access, kShareAll, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const std::wstring name = win_path(p);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const auto attempt = [&] {
+        h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        return h != INVALID_HANDLE_VALUE;
+    };
+    if (!(retry ? with_retries(attempt) : attempt())) {
         ec = last_error();
         return -1;
     }
@@ -135,6 +219,36 @@ int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags,
 }
 
 }  // namespace
+
+std::wstring windows::wide(std::string_view utf8) {
+    return widen(utf8);
+}
+
+std::string windows::utf8(std::wstring_view wide) {
+    return narrow(wide);
+}
+
+std::string windows::error_text(unsigned long code) {
+    return system_text(code);
+}
+
+bool means_missing(const std::error_code& ec) {
+    return ec.category() == std::system_category() && missing_code(static_cast<DWORD>(ec.value()));
+}
+
+bool means_held_by_writer(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ERROR_SHARING_VIOLATION || ec.value() == ERROR_LOCK_VIOLATION);
+}
+
+bool means_short_lock(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           short_lock_code(static_cast<DWORD>(ec.value()));
+}
+
+std::string system_path_form(std::string_view utf8_path) {
+    return narrow(extended_form(widen(utf8_path)));
+}
 
 const char* platform_name() {
     return "windows";
@@ -461,7 +575,11 @@ std::string utf8_to_code_page(std::string_view utf8, const std::string& code_pag
 // ---- Files ------------------------------------------------------------------------------------
 
 int open_for_reading(const path& p, std::error_code& ec) {
-    return open_handle(p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec);
+    return open_handle(p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec, kShareAll, false);
+}
+
+int open_input(const path& p, std::error_code& ec) {
+    return open_handle(p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec, kShareNoWrite, false);
 }
 
 int create_for_writing(const path& p, std::error_code& ec) {
@@ -583,8 +701,11 @@ void rename(const path& from, const path& to, std::error_code& ec) {
     // Write-through: the call returns once the move is on the disk, which is what a directory
     // sync gives on POSIX. Without MOVEFILE_COPY_ALLOWED a move to another volume fails with
     // ERROR_NOT_SAME_DEVICE, which compares equal to std::errc::cross_device_link.
-    if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const std::wstring f = win_path(from), t = win_path(to);
+    if (!with_retries([&] {
+            return ::MoveFileExW(f.c_str(), t.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        }))
         ec = last_error();
     else
         notify(FileEvent::Kind::rename, &from, -1, &to);
@@ -594,7 +715,9 @@ void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
     ec = injected_fault(FileEvent::Kind::rename, from);
     if (ec) return;
     // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name itself, on every volume.
-    if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const std::wstring f = win_path(from), t = win_path(to);
+    if (!with_retries(
+            [&] { return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH) != 0; })) {
         const DWORD err = ::GetLastError();
         ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS
                  ? std::make_error_code(std::errc::file_exists)
@@ -716,6 +839,38 @@ std::string common_app_data_directory() {
     return out;
 }
 
+void change_directory(const path& dir, std::error_code& ec) {
+    ec.clear();
+    // The working directory is given in the classic form, which it must fit.
+    std::wstring name = win_path(dir);
+    if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
+    if (!::SetCurrentDirectoryW(name.c_str())) ec = last_error();
+}
+
+std::string absolute_path(const std::string& p) {
+    const std::wstring w = widen(p);
+    const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return p;
+    std::wstring buf(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+    if (got == 0 || got >= n) return p;
+    buf.resize(got);
+    return narrow(buf);
+}
+
+std::string executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 std::string working_directory() {
     const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
     if (n == 0) return ".";
@@ -728,7 +883,8 @@ std::string working_directory() {
 
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
-    if (!::DeleteFileW(win_path(p).c_str()))
+    const std::wstring name = win_path(p);
+    if (!with_retries([&] { return ::DeleteFileW(name.c_str()) != 0; }))
         ec = last_error();
     else
         notify(FileEvent::Kind::remove, &p);
@@ -763,13 +919,6 @@ std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
 
 namespace {
 
-// Nothing there, or a parent that is no directory: no error, only "missing".
-bool means_missing(DWORD err) {
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
-           err == ERROR_INVALID_NAME || err == ERROR_DIRECTORY || err == ERROR_BAD_NETPATH ||
-           err == ERROR_INVALID_DRIVE;
-}
-
 FileKind kind_of_attributes(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::directory;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::other;
@@ -780,7 +929,7 @@ bool read_attributes(const path& p, WIN32_FILE_ATTRIBUTE_DATA& data, std::error_
     ec.clear();
     if (::GetFileAttributesExW(win_path(p).c_str(), GetFileExInfoStandard, &data)) return true;
     const DWORD err = ::GetLastError();
-    if (!means_missing(err)) ec = error_of(err);
+    if (!missing_code(err)) ec = error_of(err);
     return false;
 }
 
@@ -813,7 +962,9 @@ FileStatus status(const path& p, std::error_code& ec) {
 void create_directory(const path& dir, std::error_code& ec, bool* created) {
     ec.clear();
     if (created) *created = false;
-    if (::CreateDirectoryW(win_path(dir).c_str(), nullptr)) {
+    const std::wstring name = win_path(dir);
+    // An existing name fails at once: only a short lock on the parent is retried.
+    if (with_retries([&] { return ::CreateDirectoryW(name.c_str(), nullptr) != 0; })) {
         if (created) *created = true;
         notify(FileEvent::Kind::mkdir, &dir);
         return;
@@ -931,6 +1082,11 @@ bool interrupt_requested() noexcept {
     return g_interrupted.load();
 }
 
+void request_interrupt() noexcept {
+    g_interrupted.store(true);
+    if (HANDLE e = g_wake_event.load()) ::SetEvent(e);
+}
+
 void wait_for_interrupt(std::chrono::milliseconds timeout) {
     if (interrupt_requested() || timeout.count() <= 0) return;
     const DWORD ms =
@@ -950,5 +1106,81 @@ InterruptsHeldBack::InterruptsHeldBack() {
 }
 
 InterruptsHeldBack::~InterruptsHeldBack() = default;
+
+// ---- Console, environment and volumes
+// ------------------------------------------------------------
+
+bool write_console(std::FILE* stream, std::string_view utf8) {
+    const DWORD which = stream == stdout   ? STD_OUTPUT_HANDLE
+                        : stream == stderr ? STD_ERROR_HANDLE
+                                           : 0;
+    if (which == 0) return false;
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+    const std::wstring w = widen(utf8);
+    // What the C runtime buffered for the stream goes first, so that the order stays.
+    std::fflush(stream);
+    std::wstring_view left = w;
+    while (!left.empty()) {
+        // The console takes a limited amount per call.
+        const DWORD want = left.size() > 8192 ? 8192 : static_cast<DWORD>(left.size());
+        DWORD done = 0;
+        if (!::WriteConsoleW(h, left.data(), want, &done, nullptr) || done == 0) break;
+        left.remove_prefix(done);
+    }
+    return true;
+}
+
+ConsoleSelectionOff::ConsoleSelectionOff() {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) return;
+    // The QuickEdit flag is read and written only together with ENABLE_EXTENDED_FLAGS.
+    const DWORD quiet =
+        (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+    if (quiet == mode || !::SetConsoleMode(in, quiet)) return;
+    saved_mode_ = mode;
+    changed_ = true;
+}
+
+ConsoleSelectionOff::~ConsoleSelectionOff() {
+    if (!changed_) return;
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    // Without ENABLE_EXTENDED_FLAGS the QuickEdit bit of the saved mode would be ignored.
+    ::SetConsoleMode(in, static_cast<DWORD>(saved_mode_) | ENABLE_EXTENDED_FLAGS);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wname = widen(name);
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        // An empty variable: set, with nothing in it.
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n < value.size() ? n : 0);
+    return narrow(value);
+}
+
+bool system_code_page_is_utf8_by_choice() {
+    return ::GetACP() == CP_UTF8;
+}
+
+std::optional<Volume> volume_of(const path& p) {
+    const std::wstring name = win_path(p);
+    std::wstring root(name.size() + 2 > MAX_PATH + 1 ? name.size() + 2 : MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
+    root.resize(std::wcslen(root.c_str()));
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                 MAX_PATH + 1))
+        return std::nullopt;
+    return Volume{narrow(root), narrow(fs_name)};
+}
 
 }  // namespace kyrlib::os

@@ -219,6 +219,34 @@ std::vector<std::string> imported_dlls(const std::string& image) {
     return out;
 }
 
+std::string manifest(const std::string& image) {
+    const Image img(image);
+    const auto [at, size] = find_resource(img, 24);
+    img.bytes.need(at, size);
+    return image.substr(at, size);
+}
+
+size_t resource_count(const std::string& image, uint32_t type) {
+    const Image img(image);
+    const auto [rva, size] = img.directory(2);
+    if (rva == 0 || size == 0) return 0;
+    const size_t root = img.offset_of(rva);
+    const auto entries = [&](size_t dir) {
+        return size_t{img.bytes.u16(dir + 12)} + img.bytes.u16(dir + 14);
+    };
+    size_t count = 0;
+    for (size_t i = 0; i < entries(root); ++i) {
+        const size_t entry = root + 16 + 8 * i;
+        if (img.bytes.u32(entry) != type) continue;
+        const size_t names = root + (img.bytes.u32(entry + 4) & 0x7fffffffu);
+        for (size_t n = 0; n < entries(names); ++n) {
+            const size_t langs = root + (img.bytes.u32(names + 16 + 8 * n + 4) & 0x7fffffffu);
+            count += entries(langs);
+        }
+    }
+    return count;
+}
+
 VersionResource version_resource(const std::string& image) {
     const Image img(image);
     const auto [at, size] = find_resource(img, 16);

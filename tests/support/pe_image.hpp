@@ -32,4 +32,11 @@ std::vector<std::string> imported_dlls(const std::string& image);
 // there is none or it is malformed.
 VersionResource version_resource(const std::string& image);
 
+// The image's application manifest (type 24, the first name and language) as its bytes.
+// std::runtime_error when there is none.
+std::string manifest(const std::string& image);
+
+// How many resources of `type` the image holds (all names and languages).
+size_t resource_count(const std::string& image, uint32_t type);
+
 }  // namespace testsupport::pe

@@ -342,9 +342,9 @@ bool Plant::inbound_pass() const {
 }
 
 bool Plant::outbound_pass() {
-    return selvo_bridge::check_manager_dir(from_manager.string(), to_selvo.string(),
-                                           material_list.string(), prefix, graviton_scales, items,
-                                           {{1, 0.5}}, {{1, 200}}, inbound_state.journal);
+    return selvo_bridge::check_manager_dir(
+        from_manager.string(), to_selvo.string(), material_list.string(), prefix, graviton_scales,
+        items, {{1, 0.5}}, {{1, 200}}, inbound_state.journal, &held_reports);
 }
 
 std::string Plant::conf(const std::string& drop, const std::string& extra) const {

@@ -244,6 +244,8 @@ struct Plant {
     // inbound pass keeps between cycles; a test may set the clock or the group bound.
     fs::path journal;
     mutable selvo_bridge::InboundState inbound_state;
+    // The batch evidence files their writer holds open, kept from one outbound pass to the next.
+    selvo_bridge::HeldInputs held_reports;
     // check_selvo_dir from from_selvo into to_manager; whether it had errors.
     bool inbound_pass() const;
     // check_manager_dir from from_manager into to_selvo; whether it had errors.

@@ -67,6 +67,20 @@ HeldOpen::~HeldOpen() = default;
 
 void HeldOpen::release() {}
 
+bool ExclusiveWriter::available() {
+    return false;
+}
+
+ExclusiveWriter::ExclusiveWriter(const fs::path& fn) {
+    throw std::runtime_error("a writer cannot hold a file against readers here: " + fn.string());
+}
+
+ExclusiveWriter::~ExclusiveWriter() = default;
+
+void ExclusiveWriter::write(const std::string&) {}
+
+void ExclusiveWriter::release() {}
+
 std::string text_output(std::string raw) {
     return raw;
 }

@@ -10,6 +10,7 @@
 #include <cwctype>
 
 #include "kyrlib/os.hpp"
+#include "kyrlib/os_service.hpp"
 #include "test_support.hpp"
 
 namespace testsupport {
@@ -42,30 +43,6 @@ std::wstring win_path(const fs::path& p) {
     for (wchar_t& c : w)
         if (c == L'/') c = L'\\';
     return w;
-}
-
-// One argument as the C runtime of the child splits its command line again.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        cmd += arg;
-        return;
-    }
-    cmd += L'"';
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            cmd.append(backslashes * 2 + 1, L'\\');
-        else
-            cmd.append(backslashes, L'\\');
-        backslashes = 0;
-        cmd += c;
-    }
-    cmd.append(backslashes * 2, L'\\');
-    cmd += L'"';
 }
 
 std::wstring upper(std::wstring s) {
@@ -211,6 +188,37 @@ void HeldOpen::release() {
     handle_ = nullptr;
 }
 
+bool ExclusiveWriter::available() {
+    return true;
+}
+
+ExclusiveWriter::ExclusiveWriter(const fs::path& fn) {
+    HANDLE h = CreateFileW(win_path(fn).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + fn.string() + ": error " +
+                                 std::to_string(GetLastError()));
+    handle_ = h;
+}
+
+ExclusiveWriter::~ExclusiveWriter() {
+    release();
+}
+
+void ExclusiveWriter::write(const std::string& bytes) {
+    DWORD done = 0;
+    if (!handle_ ||
+        !WriteFile(static_cast<HANDLE>(handle_), bytes.data(), static_cast<DWORD>(bytes.size()),
+                   &done, nullptr) ||
+        done != bytes.size())
+        throw std::runtime_error("cannot write: error " + std::to_string(GetLastError()));
+}
+
+void ExclusiveWriter::release() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
 std::string text_output(std::string raw) {
     std::string out;
     out.reserve(raw.size());
@@ -239,11 +247,11 @@ Process::Process(const std::vector<std::string>& args, const fs::path& cwd, cons
     : out_(output_dir() /
            ("kyrproc_out_" + std::to_string(process_id()) + "_" + std::to_string(counter()++))),
       err_(out_.string() + ".err") {
-    std::wstring cmd;
-    for (const auto& a : args) {
-        if (!cmd.empty()) cmd += L' ';
-        append_quoted(cmd, &a == &args.front() ? win_path(a) : widen(a));
-    }
+    // Quoted as the service manager's command line is, so that every argument arrives whole.
+    std::vector<std::string> words = args;
+    for (char& c : words.front())
+        if (c == '/') c = '\\';
+    std::wstring cmd = widen(kyrlib::os::service_command_line(words));
     ensure_console();
     std::wstring block = environment_block(env);
     HANDLE out = inheritable_file(out_, true);

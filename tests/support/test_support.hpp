@@ -50,6 +50,24 @@ public:
 private:
     void* handle_ = nullptr;
 };
+// A writer that shares nothing while it writes (Windows): an exporter writing a file under its
+// final name in steps, with nobody able to open it meanwhile. Where the platform has no such lock
+// (POSIX), `available()` is false and constructing one throws.
+class ExclusiveWriter {
+public:
+    static bool available();
+    // Creates (or empties) `fn` and holds it.
+    explicit ExclusiveWriter(const fs::path& fn);
+    ~ExclusiveWriter();
+    ExclusiveWriter(const ExclusiveWriter&) = delete;
+    ExclusiveWriter& operator=(const ExclusiveWriter&) = delete;
+    void write(const std::string& bytes);
+    // Closes the file: the writer has finished.
+    void release();
+
+private:
+    void* handle_ = nullptr;
+};
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 extern const char* const kLineEnd;
 

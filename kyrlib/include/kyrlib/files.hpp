@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kyrlib/errors.hpp"
+
 namespace kyrlib::files {
 
 // An open file descriptor, closed when the holder goes. Close errors matter only where a writer
@@ -33,6 +35,16 @@ private:
 // Opens `path` for reading (close-on-exec, retried on EINTR); FileError naming the path and the
 // system's reason when it cannot be opened.
 Fd open_for_reading(const std::filesystem::path& path);
+
+// An input that another program holds open for writing: it is still being written.
+class InputHeld : public FileError {
+public:
+    using FileError::FileError;
+};
+
+// Opens an input another program delivers so that no writer may hold it while it is open (see
+// os::open_input): InputHeld while a writer holds it, FileError for any other reason.
+Fd open_input(const std::filesystem::path& path);
 
 // The whole file as bytes; FileError naming the path when it cannot be opened or read (a
 // directory cannot be read).

@@ -49,10 +49,75 @@ std::string code_page_to_utf8(std::string_view bytes, const std::string& code_pa
 std::string utf8_to_code_page(std::string_view utf8, const std::string& code_page,
                               std::error_code& ec, size_t& error_offset);
 
+// ---- What an error means -----------------------------------------------------------------------
+// Errors of this layer that callers act on, told by the system's own codes.
+
+// Nothing at the path, or a parent that is not a directory. A network error, an unreachable share
+// or a drive that is gone is never "missing": an output on a share that cannot be reached is not
+// one that was handed over.
+bool means_missing(const std::error_code& ec);
+// Another program holds the file open for writing (Windows: a sharing or lock violation); never
+// on platforms whose opens do not exclude each other.
+bool means_held_by_writer(const std::error_code& ec);
+// A lock that an antivirus scanner or an indexer holds for a moment: access denied, a sharing or
+// a lock violation. Creating, renaming and removing retry these for a short while (see
+// RetryBudget) before they report them.
+bool means_short_lock(const std::error_code& ec);
+
+// The form of an absolute path that the system takes at any length: on Windows, one longer than
+// the classic limit becomes "\\?\C:\..." or "\\?\UNC\server\share\...", with '/' made '\'
+// and "." and ".." resolved (the system resolves neither in that form). Shorter, relative and
+// device paths, and every path elsewhere, stay as they are. Every call of this layer hands its
+// paths to the system in this form.
+std::string system_path_form(std::string_view utf8_path);
+
+// ---- Short locks --------------------------------------------------------------------------------
+// How long the operations of this thread may still spend retrying short locks. Each operation
+// waits at most about a second; while a RetryBudget lives, all of them together wait at most
+// `total`, so a directory that stays locked costs one pass a few seconds, not a second per file.
+// Without one, each operation has its own second.
+class RetryBudget {
+public:
+    explicit RetryBudget(std::chrono::milliseconds total);
+    ~RetryBudget();
+    RetryBudget(const RetryBudget&) = delete;
+    RetryBudget& operator=(const RetryBudget&) = delete;
+
+    // What is left of it.
+    std::chrono::milliseconds left() const;
+
+private:
+    RetryBudget* outer_;
+    std::chrono::steady_clock::duration left_;
+    friend class RetryClock;
+};
+
+// How long one operation may retry a short lock.
+inline constexpr std::chrono::milliseconds SHORT_LOCK_PATIENCE{1000};
+
+// The waits of one operation, charged against the thread's budget. The platform sources use it.
+class RetryClock {
+public:
+    RetryClock();
+    // Waits before the next try and returns true, or false when the operation's second or the
+    // budget is spent.
+    bool wait_again();
+
+private:
+    std::chrono::steady_clock::duration spent_{};
+    std::chrono::milliseconds step_{10};
+};
+
 // ---- Files ------------------------------------------------------------------------------------
 // Descriptors are plain ints on every platform (the C runtime's own on Windows). -1 means none.
 
 int open_for_reading(const path& p, std::error_code& ec);
+// Opens an input another program delivers (an export, a batch evidence file) for reading, so
+// that no writer may hold it meanwhile: on Windows the open fails with a sharing or lock
+// violation (means_held_by_writer) exactly while a writer has it open, which is how a writer
+// that shares nothing is told apart from a finished file there. Elsewhere as open_for_reading.
+// Never retried: a held input waits for the next cycle.
+int open_input(const path& p, std::error_code& ec);
 // Creates the file or empties an existing one, for writing.
 int create_for_writing(const path& p, std::error_code& ec);
 // Opens the file for writing at its end, creating it when missing (the log, JSON lines appended).
@@ -150,6 +215,13 @@ std::string directory_identity(const path& dir, std::error_code& ec);
 DirectoryLock lock_directory(const path& dir, std::error_code& ec);
 // This process's id.
 long process_id();
+// Makes `dir` the working directory; the system's reason in `ec` when it cannot.
+void change_directory(const path& dir, std::error_code& ec);
+// `p` made absolute against the working directory, as the system resolves it (on Windows with
+// the drive: "\\kyrsys" becomes "C:\\kyrsys"); `p` itself when it cannot be resolved.
+std::string absolute_path(const std::string& p);
+// The absolute path of the running program's executable.
+std::string executable_path();
 // The absolute path of the working directory; "." when it cannot be told.
 std::string working_directory();
 // Where a service keeps its state for all users: the common application data folder on Windows
@@ -273,12 +345,59 @@ inline bool write_lines(std::FILE* stream, std::string_view lf_text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
+// ---- Console ------------------------------------------------------------------------------------
+
+// Writes UTF-8 text to `stream` (stdout or stderr) when it is a console window, as wide characters
+// (Windows' WriteConsoleW), so that letters of every language show whatever code page the
+// console was left in; the console's code page is not changed. False, writing nothing, when the
+// stream is no console (a file, a pipe) or the platform's consoles take the bytes as they are.
+bool write_console(std::FILE* stream, std::string_view utf8);
+
+// While one lives, a mouse click in the console window of standard input does not start a
+// selection (Windows' QuickEdit), which would hold every write to the console, and the program
+// with it, until a key is pressed. The console's mode is restored when it goes. Nothing happens
+// where standard input is no console or the platform has no such mode.
+class ConsoleSelectionOff {
+public:
+    ConsoleSelectionOff();
+    ~ConsoleSelectionOff();
+    ConsoleSelectionOff(const ConsoleSelectionOff&) = delete;
+    ConsoleSelectionOff& operator=(const ConsoleSelectionOff&) = delete;
+
+private:
+    bool changed_ = false;
+    unsigned long saved_mode_ = 0;
+};
+
+// ---- Environment and volumes
+// -----------------------------------------------------------------------
+
+// A variable of the process's environment as UTF-8, nullopt when it is not set. On Windows it is
+// read from the wide environment: the narrow one holds only what the ANSI code page can.
+std::optional<std::string> environment_variable(const char* name);
+
+// Whether the system's own code page for text files is UTF-8 by a system-wide choice (Windows'
+// "Beta: Use Unicode UTF-8 for worldwide language support", the ANSI code page 65001), which
+// turns every text file the plant's programs share into UTF-8. False where UTF-8 is the norm.
+bool system_code_page_is_utf8_by_choice();
+
+// The volume a path lies on: its root and the name of its file system ("NTFS", "ReFS", "FAT32",
+// "exFAT"). nullopt where it cannot be told, and on platforms whose file systems are not checked.
+struct Volume {
+    std::string root;
+    std::string file_system;
+};
+std::optional<Volume> volume_of(const path& p);
+
 // ---- Console interrupt ------------------------------------------------------------------------
 
 // Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
 // wakes wait_for_interrupt() at once. FileError when it cannot be set up.
 void install_interrupt_handler();
 bool interrupt_requested() noexcept;
+// Takes the path the console interrupt takes, for a stop asked some other way (the service
+// manager's stop request): the flag is set and the sleeper woken.
+void request_interrupt() noexcept;
 // Returns after `timeout`, or earlier once the console interrupt has arrived.
 void wait_for_interrupt(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Windows service and its installer under Wine, in a Wine prefix of their own (Wine starts
+# auto-start services at every new session, so the suite's shared prefix must never hold one),
+# with the plant under that prefix's own drive C: and no KYRSYS_ROOT (a service sees none).
+#
+#   windows_service_test.sh SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
+#
+# 1. The executable registers itself (registry: start type automatic, image path quoted with
+#    --service), is started with sc start, turns an order into an order file, is stopped with
+#    sc stop (stopped, exit code 0) and removes itself.
+# 2. The installer installs silently (programs, service, configuration kept), upgrades over a
+#    running service (the program really replaced, the service running again) and the
+#    uninstaller removes service and programs and keeps the configuration.
+# Everything is uninstalled at the end, whatever happened.
+#
+# Not yet run by ctest: in a freshly made prefix "sc start" fails (status 1, the service never
+# started), while the same steps in a prefix that has run a session before start the service.
+set -uo pipefail
+exe=$1 libsh_dir=$2 src=$3 pkg_dir=$4 wine=$5
+
+t=$(mktemp -d)
+export WINEPREFIX="$t/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=cs_CZ.UTF-8
+unset KYRSYS_ROOT
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+c="$WINEPREFIX/drive_c"
+
+w() { LC_ALL=C "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+cleanup() {
+    w 'C:\Program Files\selvo test\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
+    [ -f "$c/Program Files/selvo_bridge/uninstall.exe" ] &&
+        w 'C:\Program Files\selvo_bridge\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
+    "$wineserver" -k 2>/dev/null
+    rm -rf "$t"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    [ -f "$c/kyrsys/log/selvo_bridge.log" ] && tail -n 30 "$c/kyrsys/log/selvo_bridge.log" >&2
+    exit 1
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+    local limit=$1
+    shift
+    for _ in $(seq 1 $((limit * 4))); do
+        "$@" && return 0
+        sleep 0.25
+    done
+    return 1
+}
+state_is() { w sc query selvo_bridge | grep -q "STATE.*$1"; }
+service_key() { w reg query 'HKLM\System\CurrentControlSet\Services\selvo_bridge' "$@"; }
+service_gone() { ! service_key >/dev/null 2>&1; }
+
+"$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make a Wine prefix"
+
+# The plant, on C: of this prefix.
+source "$src/tests/support/small_plant.sh"
+small_plant "$c/kyrsys/plant" "$src" "recipe_defaults: { Variant: 1 }"
+mkdir -p "$c/kyrsys/conf"
+sed "s|$c|C:|g" "$c/kyrsys/plant/work/selvo_bridge.hjson" >"$c/kyrsys/conf/selvo_bridge.hjson"
+cp "$libsh_dir/libsh64.dll" "$c/kyrsys/libsh64.dll"
+conf_before=$(cat "$c/kyrsys/conf/selvo_bridge.hjson")
+
+# ---- 1. Registered by the executable, from a folder with a space in its name.
+mkdir -p "$c/Program Files/selvo test"
+cp "$exe" "$c/Program Files/selvo test/selvo_bridge.exe"
+prog='C:\Program Files\selvo test\selvo_bridge.exe'
+out=$(w "$prog" --service 2>&1)
+[ $? -eq 1 ] || fail "--service from a console did not end with 1"
+out=$("$wine" "$prog" --install-service -c 'C:\kyrsys\conf\selvo_bridge.hjson' 2>&1 </dev/null | tr -d '\r')
+[ $? -eq 0 ] || fail "--install-service failed: $out"
+grep -q "registered the service selvo_bridge" <<<"$out" || fail "nothing said of the registration: $out"
+echo "$out"
+key=$(service_key) || fail "no service key in the registry"
+grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2' <<<"$key" || fail "not started automatically: $key"
+grep -Fq '"C:\Program Files\selvo test\selvo_bridge.exe" --service -c C:\kyrsys\conf\selvo_bridge.hjson' <<<"$key" ||
+    fail "image path: $key"
+[ -d "$c/ProgramData/selvo_bridge" ] || fail "no working folder under ProgramData"
+
+started=$(LC_ALL=C "$wine" sc start selvo_bridge 2>&1 </dev/null; echo "sc start: $?")
+wait_for 30 state_is RUNNING || fail "the service is not running: $started $(w sc query selvo_bridge)"
+cp "$src/demo/files/P1ZAKB1001.xml" "$c/kyrsys/plant/export/P1ZAKB1001.xml_"
+mv "$c/kyrsys/plant/export/P1ZAKB1001.xml_" "$c/kyrsys/plant/export/P1ZAKB1001.xml"
+wait_for 60 test -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" || fail "no order file from the service"
+w sc stop selvo_bridge >/dev/null
+wait_for 30 state_is STOPPED || fail "the service did not stop: $(w sc query selvo_bridge)"
+w sc query selvo_bridge | grep -Eq 'WIN32_EXIT_CODE[[:space:]]*:[[:space:]]*0[[:space:]]' ||
+    fail "stopped with an exit code: $(w sc query selvo_bridge)"
+log=$(tr -d '\r' <"$c/kyrsys/log/selvo_bridge.log")
+grep -q 'INFO: the service manager asked the service to stop' <<<"$log" || fail "no line for the stop request"
+grep -q 'INFO: exiting' <<<"$log" || fail "no 'exiting'"
+[ -f "$c/ProgramData/selvo_bridge/selvo_bridge.journal" ] || fail "the journal is not in the service's working folder"
+w "$prog" --uninstall-service >/dev/null || fail "--uninstall-service failed"
+service_gone || fail "the service is still registered"
+echo "the executable's own service converted an order, stopped with exit code 0 and was removed"
+
+# ---- 2. The installer.
+setup=$(ls "$pkg_dir"/selvo_bridge-*-setup.exe 2>/dev/null | head -n 1)
+[ -n "$setup" ] || fail "no installer in $pkg_dir"
+installed="$c/Program Files/selvo_bridge"
+w "$setup" /S >/dev/null || fail "the silent install failed"
+for f in selvo_bridge.exe kyr.exe INSTALL.txt uninstall.exe; do
+    [ -f "$installed/$f" ] || fail "$f was not installed"
+done
+cmp -s "$installed/selvo_bridge.exe" "$exe" || fail "the installed program is not the build's"
+[ "$(cat "$c/kyrsys/conf/selvo_bridge.hjson")" = "$conf_before" ] || fail "the configuration was replaced"
+service_key >/dev/null || fail "the installer registered no service"
+state_is STOPPED || fail "a first install started the service"
+w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\selvo_bridge' |
+    grep -q "DisplayVersion" || fail "no Add/Remove Programs entry with the version"
+
+# An older program, running: the upgrade stops it, replaces it and starts it again.
+cp "$exe" "$installed/selvo_bridge.exe.old" && printf 'x' >>"$installed/selvo_bridge.exe.old"
+mv -f "$installed/selvo_bridge.exe.old" "$installed/selvo_bridge.exe"
+w sc start selvo_bridge >/dev/null
+wait_for 30 state_is RUNNING || fail "the installed service does not run"
+w "$setup" /S >/dev/null || fail "the upgrade failed"
+cmp -s "$installed/selvo_bridge.exe" "$exe" || fail "the upgrade did not replace the program"
+wait_for 30 state_is RUNNING || fail "the service is not running again after the upgrade"
+
+w "$installed/uninstall.exe" /S >/dev/null
+# The uninstaller copies itself away and returns at once.
+wait_for 60 test ! -e "$installed/selvo_bridge.exe" || fail "the programs are still there"
+wait_for 30 service_gone || fail "the service is still registered after the uninstall"
+[ "$(cat "$c/kyrsys/conf/selvo_bridge.hjson")" = "$conf_before" ] || fail "the uninstaller touched the configuration"
+[ -f "$c/kyrsys/log/selvo_bridge.log" ] || fail "the uninstaller removed the log"
+echo "the installer installed, upgraded a running service and uninstalled, keeping the configuration"
