@@ -300,7 +300,11 @@ TEST(PassJournal, ARecoveryFindsTheArchiveNameTaken) {
         const char* name;
         bool same_file;  // a move done as a link and a removal, cut off between the two
     };
-    for (const Case c : {Case{"by another file", false}, Case{"by the input itself", true}}) {
+    std::vector<Case> cases = {{"by another file", false}};
+    // Only where a move may be done as a link and a removal (Windows moves without replacing
+    // itself, and Wine takes a move onto another link of the same file for one already done).
+    if (!kyrlib::os::is_windows()) cases.push_back({"by the input itself", true});
+    for (const Case& c : cases) {
         Plant p;
         const fs::path in = p.from_selvo / "P1ZAKB5.xml";
         const fs::path archive = p.from_selvo / "archive";

@@ -362,7 +362,8 @@ TEST(ServiceProcess, ASecondCopyOnOnePlantStopsAndEveryOrderIsHandedOverOnce) {
         std::string dir;  // the directory the second copy names
     };
     std::vector<Case> cases = {
-        {"in the same working folder", p.work, {"-c", conf}, p.work.string()},
+        // The working folder as the system spells it (on Windows with its drive).
+        {"in the same working folder", p.work, {"-c", conf}, ""},
         {"in another folder", elsewhere, {"-c", conf}, p.from_selvo.string()},
         {"with the directory spelt otherwise",
          elsewhere,
@@ -384,9 +385,16 @@ TEST(ServiceProcess, ASecondCopyOnOnePlantStopsAndEveryOrderIsHandedOverOnce) {
         EXPECT_EQ(r.exit_code, 1) << c.name << r.err;
         const auto e = log_messages(r.err);
         ASSERT_FALSE(e.empty()) << c.name;
-        const std::string expected =
-            "CRITICAL: " + c.dir + " is already served by another selvo_bridge";
-        EXPECT_EQ(e.back().substr(0, expected.size()), expected) << c.name;
+        if (c.dir.empty()) {
+            const std::regex expected(
+                "CRITICAL: .+[/\\\\]work is already served by another "
+                "selvo_bridge.*");
+            EXPECT_TRUE(std::regex_match(e.back(), expected)) << c.name << ": " << e.back();
+        } else {
+            const std::string expected =
+                "CRITICAL: " + c.dir + " is already served by another selvo_bridge";
+            EXPECT_EQ(e.back().substr(0, expected.size()), expected) << c.name;
+        }
         EXPECT_EQ(r.err.find("processing"), std::string::npos) << c.name << r.err;
         EXPECT_FALSE(fs::exists(p.work / "quit")) << c.name;
     }
