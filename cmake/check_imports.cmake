@@ -7,7 +7,7 @@
 # Our own stand-in libraries (libsh64.dll, libsh.dll) are the one exception, and only for the test
 # programs that link them to look into the table.
 set(system_dlls
-    "^(kernel32|msvcrt|ucrtbase|advapi32|ws2_32|user32|gdi32|shell32|ole32|oleaut32|bcrypt|ntdll|secur32|crypt32|shlwapi|userenv|iphlpapi|version|dbghelp|rpcrt4)\\.dll$"
+    "^(kernel32|msvcrt|ucrtbase|advapi32|ws2_32|user32|gdi32|shell32|ole32|oleaut32|bcrypt|ntdll|secur32|crypt32|shlwapi|userenv|iphlpapi|version|dbghelp|rpcrt4|comctl32)\\.dll$"
     "^api-ms-win-[a-z0-9-]+\\.dll$")
 file(GLOB_RECURSE images "${DIR}/*.exe" "${DIR}/*.dll")
 list(FILTER images EXCLUDE REGEX "/CMakeFiles/")
