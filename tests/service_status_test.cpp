@@ -301,6 +301,7 @@ TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
     const fs::path fn = tmp / "selvo_bridge.status";
     ServiceStatus st(fn.string(), kNoon);
     st.write(kNoon);
+    LogCapture log;
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::string torn;
@@ -328,6 +329,11 @@ TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
     reader.join();
     EXPECT_EQ(torn, "");
     EXPECT_GT(reads.load(), 0);
+    // Every write took its place although the reader held the file open (on Windows it shares
+    // deletion, so the rename goes through).
+    EXPECT_EQ(log.count("WARNING: status file"), 0u) << log.text();
+    EXPECT_EQ(selvo_bridge::parse_status(read_file(fn), fn.string()).last_cycle_end,
+              kNoon + 399s);
 }
 
 // ---- The verdict -------------------------------------------------------------------------------
