@@ -332,8 +332,7 @@ TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
     // Every write took its place although the reader held the file open (on Windows it shares
     // deletion, so the rename goes through).
     EXPECT_EQ(log.count("WARNING: status file"), 0u) << log.text();
-    EXPECT_EQ(selvo_bridge::parse_status(read_file(fn), fn.string()).last_cycle_end,
-              kNoon + 399s);
+    EXPECT_EQ(selvo_bridge::parse_status(read_file(fn), fn.string()).last_cycle_end, kNoon + 399s);
 }
 
 // ---- The verdict -------------------------------------------------------------------------------
