@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
@@ -358,4 +359,27 @@ TEST(StatusCommand, NoCopyRunningIsCritical) {
     EXPECT_NE(installed.out.find(kyrlib::os::common_app_data_directory() + "/selvo_bridge"),
               std::string::npos)
         << installed.out;
+}
+
+// A monitoring system or a check may look at the lock just as a copy starts: the look holds it
+// for a moment, and the starting copy tries again instead of taking it for a copy that runs.
+TEST(StatusCommand, ALookAtTheLockNeverKeepsACopyFromStarting) {
+    Plant p(with_table());
+    std::error_code ec;
+    std::optional<kyrlib::os::DirectoryLock> look = kyrlib::os::lock_directory(p.work, ec);
+    ASSERT_EQ(look->outcome(), kyrlib::os::DirectoryLock::Outcome::taken) << ec.message();
+    auto service = p.start_service();
+    // The copy has read its configuration: it reaches for its locks now and finds this one held.
+    ASSERT_TRUE(service->wait_for_err(
+        [](const std::string& err) { return err.find("conf_fn: ") != std::string::npos; }, 30s))
+        << service->err_so_far();
+    std::this_thread::sleep_for(300ms);
+    look.reset();
+    EXPECT_TRUE(eventually([&] { return fs::exists(p.work / selvo_bridge::STATUS_FN); }, 30s,
+                           service.get()))
+        << service->err_so_far();
+    EXPECT_EQ(service->err_so_far().find("already served"), std::string::npos)
+        << service->err_so_far();
+    write_file(p.work / "quit", "");
+    EXPECT_EQ(service->wait(60s).exit_code, 0);
 }
