@@ -266,7 +266,10 @@ bool PassJournal::recover() {
     std::error_code ec;
     const os::FileStatus st = os::status(fn_, ec);
     if (ec) kyrlib::throw_file_error("cannot read journal", fn_, ec);
-    if (st.kind == os::FileKind::missing) return false;
+    if (st.kind == os::FileKind::missing) {
+        empty_ = true;
+        return false;
+    }
     // That the file is there does not make its name durable: the run that made it may have been
     // cut off between the journal's sync and its directory's. Synced once per run, before the
     // journal is acted upon.

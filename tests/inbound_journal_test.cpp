@@ -3,6 +3,7 @@
 // shows every file taken up with its outcome, in order, followed by the group's moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -217,4 +218,165 @@ TEST(PassJournal, GroupsKeepTheirBoundAndTheLogItsOrder) {
         EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
         EXPECT_EQ(Plant::files(p.to_manager).size(), 4u);
     }
+}
+
+TEST(ArchiveName, KeepsTheNameRecognisableAndNumbersItsRepeats) {
+    struct Case {
+        const char* path;
+        int n;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"in/archive/P1ZAKB4711.xml", 0, "in/archive/P1ZAKB4711.xml"},
+        {"in/archive/P1ZAKB4711.xml", 1, "in/archive/P1ZAKB4711~1.xml"},
+        {"in/archive/P1ZAKB4711_01.be2", 12, "in/archive/P1ZAKB4711_01~12.be2"},
+        {"in/archive/notes", 2, "in/archive/notes~2"},
+        {"in/archive/a.b.xml", 1, "in/archive/a.b~1.xml"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(archive_name(c.path, c.n), c.name) << c.path;
+}
+
+// An order that failed is exported again under the same name: the archive keeps the first one and
+// takes the next under the next free name, in the order they came.
+TEST(PassJournal, TheArchiveNeverReplacesAnInput) {
+    Plant p;
+    const fs::path archive = p.from_selvo / "archive";
+    fs::create_directories(archive);
+    write_file(archive / "P1ZAKB7.xml", "first export\n");
+    write_file(archive / "P1ZAKB7~1.xml", "second export\n");
+    for (int round = 0; round < 2; ++round) {
+        Plant::drop(p.from_selvo, "P1ZAKB7.xml", good_order(70 + round));
+        LogCapture log;
+        EXPECT_FALSE(p.inbound_pass()) << log.text();
+    }
+    EXPECT_EQ(read_file(archive / "P1ZAKB7.xml"), "first export\n");
+    EXPECT_EQ(read_file(archive / "P1ZAKB7~1.xml"), "second export\n");
+    EXPECT_NE(read_file(archive / "P1ZAKB7~2.xml").find("<rid>70</rid>"), std::string::npos);
+    EXPECT_NE(read_file(archive / "P1ZAKB7~3.xml").find("<rid>71</rid>"), std::string::npos);
+    EXPECT_EQ(Plant::count(archive), 4u);
+}
+
+namespace {
+
+// Records the operations of the platform layer as "kind path [to]", relative to a folder.
+class Ops : public kyrlib::os::FileObserver {
+public:
+    explicit Ops(fs::path root) : root_(std::move(root)) {
+        previous_ = kyrlib::os::set_file_observer(this);
+    }
+    ~Ops() override { kyrlib::os::set_file_observer(previous_); }
+    void on_file_event(const kyrlib::os::FileEvent& e) override {
+        if (!e.p) return;
+        std::string line = std::string(kyrlib::os::kind_name(e.kind)) + " " + rel(*e.p);
+        if (e.to) line += " " + rel(*e.to);
+        lines.push_back(line);
+    }
+    std::vector<std::string> lines;
+
+private:
+    std::string rel(const fs::path& p) const {
+        return fs::path(p).lexically_relative(root_).generic_string();
+    }
+    fs::path root_;
+    kyrlib::os::FileObserver* previous_;
+};
+
+std::vector<Handover> one(Handover h) {
+    std::vector<Handover> items;
+    items.push_back(std::move(h));
+    return items;
+}
+
+size_t position(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+}  // namespace
+
+// A journal left by a kill names where its inputs go in the archive; a recovery that finds the
+// name taken does not replace it.
+TEST(PassJournal, ARecoveryFindsTheArchiveNameTaken) {
+    struct Case {
+        const char* name;
+        bool same_file;  // a move done as a link and a removal, cut off between the two
+    };
+    for (const Case c : {Case{"by another file", false}, Case{"by the input itself", true}}) {
+        Plant p;
+        const fs::path in = p.from_selvo / "P1ZAKB5.xml";
+        const fs::path archive = p.from_selvo / "archive";
+        fs::create_directories(archive);
+        write_file(in, good_order(5));
+        if (c.same_file)
+            fs::create_hard_link(in, archive / "P1ZAKB5.xml");
+        else
+            write_file(archive / "P1ZAKB5.xml", "an older export\n");
+        write_file(p.journal,
+                   journal_text(one({in.string(), (archive / "P1ZAKB5.xml").string(), {}, "x"})));
+
+        Ops ops(p.tmp.path());
+        LogCapture log;
+        EXPECT_FALSE(PassJournal(p.journal.string()).recover()) << c.name << log.text();
+        EXPECT_FALSE(fs::exists(in)) << c.name;
+        EXPECT_EQ(read_file(p.journal), "") << c.name;
+        if (c.same_file) {
+            EXPECT_NE(read_file(archive / "P1ZAKB5.xml").find("<rid>5</rid>"), std::string::npos);
+            EXPECT_EQ(Plant::count(archive), 1u) << c.name;
+        } else {
+            EXPECT_EQ(read_file(archive / "P1ZAKB5.xml"), "an older export\n");
+            EXPECT_NE(read_file(archive / "P1ZAKB5~1.xml").find("<rid>5</rid>"), std::string::npos);
+            // The new name is in the journal before the input moves there.
+            const size_t recorded =
+                position(ops.lines, "rename work/selvo_bridge.journal_ work/selvo_bridge.journal");
+            const size_t moved = position(
+                ops.lines, "rename from_selvo/P1ZAKB5.xml from_selvo/archive/P1ZAKB5~1.xml");
+            EXPECT_LT(recorded, moved) << testing::PrintToString(ops.lines);
+            EXPECT_LT(moved, ops.lines.size()) << testing::PrintToString(ops.lines);
+        }
+    }
+}
+
+// The journal names inputs that wait for the archive: a rewrite never opens it with truncation,
+// which a kill right after would leave empty, and the waiting input would be taken up again.
+// Start-up syncs the journal's directory before it acts on the journal: the run that made it may
+// have been cut off before it did.
+TEST(PassJournal, AJournalThatNamesInputsIsReplacedWholeAndItsDirectorySyncedFirst) {
+    Plant p;
+    const fs::path in = p.from_selvo / "P1ZAKB6.xml";
+    const std::string archived = (p.from_selvo / "archive" / "P1ZAKB6.xml").string();
+    fs::create_directories(p.from_selvo / "archive");
+    write_file(in, good_order(6));
+    write_file(p.journal, journal_text(one({in.string(), archived, {}, "selvo order exception"})));
+
+    Ops ops(p.tmp.path());
+    LogCapture log;
+    {
+        // A program holds the input: its move into the archive fails on every try.
+        HeldFiles held([&](const fs::path& from) { return from == in; });
+        for (int pass = 0; pass < 3; ++pass) {
+            PassJournal j(p.journal.string());
+            EXPECT_TRUE(j.recover());
+            EXPECT_TRUE(j.holds(in.string()));
+        }
+    }
+
+    ASSERT_FALSE(ops.lines.empty());
+    EXPECT_EQ(ops.lines.front(), "sync_directory work");
+    EXPECT_TRUE(fs::exists(in));
+    const auto journal = parse_journal(read_file(p.journal));
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->size(), 1u);
+    EXPECT_EQ(journal->front().archive, archived);
+    EXPECT_EQ(std::count(ops.lines.begin(), ops.lines.end(), "create work/selvo_bridge.journal"), 0)
+        << testing::PrintToString(ops.lines);
+    EXPECT_EQ(std::count(ops.lines.begin(), ops.lines.end(),
+                         "rename work/selvo_bridge.journal_ work/selvo_bridge.journal"),
+              3)
+        << testing::PrintToString(ops.lines);
+
+    // Let go: the next pass archives it and empties the journal in place.
+    PassJournal j(p.journal.string());
+    EXPECT_FALSE(j.recover()) << log.text();
+    EXPECT_FALSE(fs::exists(in));
+    EXPECT_TRUE(fs::exists(archived));
+    EXPECT_EQ(read_file(p.journal), "");
 }

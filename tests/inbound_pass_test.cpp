@@ -85,11 +85,13 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     LogCapture log;
     EXPECT_TRUE(p.inbound_pass());
     EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});
-    EXPECT_EQ(
-        Plant::names(p.from_selvo / "archive"),
-        (std::vector<std::string>{"P1RECB1.xml", "P1ZAKB1.xml", "P1ZAKB2.xml", "P1ZAKB3.xml"}));
-    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB2.xml"), good_order())
-        << "the archived file of the same name is replaced";
+    EXPECT_EQ(Plant::names(p.from_selvo / "archive"),
+              (std::vector<std::string>{"P1RECB1.xml", "P1ZAKB1.xml", "P1ZAKB2.xml",
+                                        "P1ZAKB2~1.xml", "P1ZAKB3.xml"}));
+    // The archive keeps what it holds: the input takes the next free name.
+    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB2.xml"),
+              "an older export of the same name");
+    EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB2~1.xml"), good_order());
     EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB2.ord"});
     EXPECT_EQ(read_file(p.recipe_list), "") << "a failed export writes no list";
 
@@ -101,8 +103,9 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
         EXPECT_TRUE(
             log.has("INFO", (order ? "processing selvo order " : "processing selvo recipe ") + f))
             << f;
-        EXPECT_TRUE(
-            log.has("DEBUG", "moving " + f + " to " + p.from_selvo.string() + "/archive/" + name))
+        const std::string archived = name == "P1ZAKB2.xml" ? "P1ZAKB2~1.xml" : name;
+        EXPECT_TRUE(log.has(
+            "DEBUG", "moving " + f + " to " + p.from_selvo.string() + "/archive/" + archived))
             << f;
     }
     // Each failure is one ERROR entry with its trace on the lines that follow.
@@ -129,13 +132,14 @@ TEST(InboundPass, ErrorsOutsideASingleFileLeaveThePass) {
     }
 }
 
-// The archive holds a non-empty directory of the input's name: the move fails after the order
-// file was handed over. The input stays, but waits in the journal and is not converted again;
-// every pass tries the move once more until it succeeds.
+// A program holds the input: the move fails after the order file was handed over. The input
+// stays, but waits in the journal and is not converted again; every pass tries the move once more
+// until it succeeds.
 TEST(InboundPass, AnInputThatCannotBeArchivedIsNotConvertedAgain) {
     Plant p;
     write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
-    write_file(p.from_selvo / "archive" / "P1ZAKB1.xml" / "x", "");
+    auto held = std::make_unique<HeldFiles>(
+        [&](const fs::path& from) { return from == p.from_selvo / "P1ZAKB1.xml"; });
     LogCapture log;
     EXPECT_TRUE(p.inbound_pass());
     EXPECT_TRUE(log.has("ERROR", "selvo order exception")) << log.text();
@@ -149,7 +153,7 @@ TEST(InboundPass, AnInputThatCannotBeArchivedIsNotConvertedAgain) {
     EXPECT_EQ(again.count("processing selvo order"), 0u) << again.text();
     EXPECT_TRUE(Plant::names(p.to_manager).empty());
 
-    fs::remove_all(p.from_selvo / "archive" / "P1ZAKB1.xml");
+    held.reset();
     EXPECT_FALSE(p.inbound_pass());
     EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB1.xml"), good_order());
     EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});

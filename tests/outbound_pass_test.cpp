@@ -231,12 +231,15 @@ TEST(OutboundPass, ReportNames) {
     }
 }
 
-TEST(OutboundPass, ReplacesAnEarlierReportAndArchivedFileOfTheSameName) {
+// The report replaces one of its name; the archive keeps the earlier evidence file and takes the
+// new one under the next free name.
+TEST(OutboundPass, ReplacesAnEarlierReportAndKeepsAnArchivedFileOfTheSameName) {
     Plant plant(worked_batch());
     write_file(plant.to_selvo / "P1ZAKQ4711.xml", "old report");
     write_file(plant.from_manager / "archive" / "P1ZAKB4711.be2", "old evidence");
     EXPECT_EQ(report_of(plant, worked_example()), read_file(kOutbound / "P1ZAKQ4711.xml"));
-    EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), worked_example());
+    EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711.be2"), "old evidence");
+    EXPECT_EQ(read_file(plant.from_manager / "archive" / "P1ZAKB4711~1.be2"), worked_example());
 }
 
 // ---- the directory --------------------------------------------------------------------------
@@ -394,8 +397,8 @@ TEST(OutboundPass, WithoutBatchEvidenceOneNothingDosedStillReports) {
 
 TEST(OutboundPass, AFileThatCannotBeArchivedIsLoggedAndThePassGoesOn) {
     Plant plant(worked_batch());
-    // A directory under the file's name in the archive: the move cannot replace it.
-    write_file(plant.from_manager / "archive" / "notes.txt" / "keep", "k");
+    // Another program holds the file: it cannot be moved.
+    HeldFiles held([&](const fs::path& from) { return from == plant.from_manager / "notes.txt"; });
     write_file(plant.from_manager / "notes.txt", "n");
     write_file(plant.from_manager / "P1ZAKB4711.be2", worked_example());
     LogCapture log;

@@ -78,8 +78,11 @@ struct Publish {
     std::string bytes;
 };
 
+// The journal is replaced by a rename too while it names inputs, but it is the service's own
+// record, emptied in place once done, not an output.
 bool is_final_name(const std::string& path) {
-    return !path.ends_with("_") && path.find("/archive/") == std::string::npos;
+    return !path.ends_with("_") && path.find("/archive/") == std::string::npos &&
+           path != "work/selvo_bridge.journal";
 }
 
 std::vector<Publish> publishes(const Trace& t) {
@@ -252,6 +255,9 @@ struct Scenario {
     const char* name;
     PlantOptions options;
     std::vector<Input> inputs;
+    // How many times, in the run before the cut, each input's move into the archive fails (a
+    // program holds it): the input then waits in the journal, which every pass rewrites.
+    int failing_archive_moves = 0;
 };
 
 void place_inputs(const Plant& p, const std::vector<Input>& inputs) {
@@ -292,7 +298,16 @@ bool only_unseen_manager_archive_moves(const Tree& traced, const Tree& real) {
 Uncut record_uncut_run(Plant& p, const Scenario& sc, bool& unseen_moves) {
     place_inputs(p, sc.inputs);
     Recorder rec(p.tmp.path());
-    powercut::recover_and_run_until_quiet(p);
+    {
+        // The inputs' moves into their archives, which come from the inbound directories.
+        HeldFiles held(
+            [&](const fs::path& from) {
+                const fs::path dir = from.parent_path();
+                return dir == p.from_selvo || dir == p.from_manager;
+            },
+            sc.failing_archive_moves);
+        powercut::recover_and_run_until_quiet(p);
+    }
     rec.stop();
     Uncut u = analyse(rec.trace(), sc.inputs);
     EXPECT_TRUE(rec.anomalies().empty());
@@ -444,6 +459,10 @@ std::vector<Scenario> scenarios() {
          batch_plant(),
          {other("notes.txt", "not a batch\n"), other("P1ZAKB4711.BE2", "upper case\n"),
           be2("P1ZAKB4711_01.be2")}},
+        // Handed over, then held in the journal over several passes, each rewriting it.
+        {"an_order_held_from_its_archive", {}, {order("4711")}, 3},
+        {"a_few_orders_held_from_their_archives", {}, {order("4711"), order("4712")}, 2},
+        {"a_report_held_from_its_archive", batch_plant(), {be2("P1ZAKB4711_01.be2")}, 2},
     };
 }
 

@@ -329,3 +329,99 @@ TEST(ServiceProcess, BackOffDoublesBetweenFailingCycles) {
         EXPECT_NEAR(gap, expected[i], 0.5) << "gap " << i;
     }
 }
+
+// A second copy on the same plant, started by hand while the service runs, would take up the same
+// orders and hand them over twice. It stops before it takes a file, whatever it is started in
+// and however it spells the directories, and says why.
+TEST(ServiceProcess, ASecondCopyOnOnePlantStopsAndEveryOrderIsHandedOverOnce) {
+    Plant p;
+    const std::string order = data_file("P1ZAKB4711.xml");
+    const int orders = 200;
+    auto drop_orders = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            std::string text = order;
+            const std::string rid = "<rid>4711</rid>";
+            text.replace(text.find(rid), rid.size(), "<rid>" + std::to_string(n) + "</rid>");
+            Plant::drop(p.from_selvo, "P1ZAKB" + std::to_string(n) + ".xml", text);
+        }
+    };
+    drop_orders(1000, 1000 + orders / 2);
+    auto first = p.start_service();
+    ASSERT_TRUE(first->wait_for_err(
+        [](const std::string& e) { return e.find("processing selvo order") != std::string::npos; },
+        20s))
+        << first->err_so_far();
+
+    const fs::path elsewhere = p.tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string conf = (p.tmp / "selvo_bridge.hjson").string();
+    struct Case {
+        const char* name;
+        fs::path cwd;
+        std::vector<std::string> args;
+        std::string dir;  // the directory the second copy names
+    };
+    std::vector<Case> cases = {
+        {"in the same working folder", p.work, {"-c", conf}, p.work.string()},
+        {"in another folder", elsewhere, {"-c", conf}, p.from_selvo.string()},
+        {"with the directory spelt otherwise",
+         elsewhere,
+         {"-c", conf, "--from-selvo", (p.tmp / "elsewhere" / ".." / "from_selvo").string()},
+         (p.tmp / "elsewhere" / ".." / "from_selvo").string()},
+    };
+    if (!kyrlib::os::is_windows()) {
+        fs::create_directory_symlink(p.from_manager, p.tmp / "manager_link");
+        const std::string link = (p.tmp / "manager_link").string();
+        cases.push_back({"through a symbolic link",
+                         elsewhere,
+                         {"-c", conf, "--from-selvo", elsewhere.string(), "--from-manager", link},
+                         link});
+    }
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{SELVO_BRIDGE_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_process(argv, c.cwd, p.env(), 20s);
+        EXPECT_EQ(r.exit_code, 1) << c.name << r.err;
+        const auto e = log_messages(r.err);
+        ASSERT_FALSE(e.empty()) << c.name;
+        const std::string expected =
+            "CRITICAL: " + c.dir + " is already served by another selvo_bridge";
+        EXPECT_EQ(e.back().substr(0, expected.size()), expected) << c.name;
+        EXPECT_EQ(r.err.find("processing"), std::string::npos) << c.name << r.err;
+        EXPECT_FALSE(fs::exists(p.work / "quit")) << c.name;
+    }
+
+    // The first copy goes on and hands every order over once.
+    drop_orders(1000 + orders / 2, 1000 + orders);
+    ASSERT_TRUE(first->wait_for_err(
+        [&](const std::string&) {
+            return Plant::count(p.from_selvo / "archive") == static_cast<size_t>(orders);
+        },
+        60s))
+        << first->err_so_far();
+    EXPECT_EQ(Plant::count(p.to_manager), static_cast<size_t>(orders));
+    for (const std::string& name : Plant::files(p.from_selvo / "archive"))
+        EXPECT_EQ(name.find('~'), std::string::npos) << name;
+    write_file(p.work / "quit", "");
+    ProcessResult r = first->wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(has_entry(r.err, "ERROR: selvo order exception")) << r.err;
+}
+
+// The system releases a copy's locks however it ends: a restart after a crash is not held up.
+TEST(ServiceProcess, ACopyThatWasKilledHoldsNoLock) {
+    Plant p;
+    auto first = p.start_service();
+    ASSERT_TRUE(first->wait_for_err(
+        [&](const std::string&) { return fs::exists(p.tmp / "from_selvo/archive"); }, 20s))
+        << first->err_so_far();
+    first->kill();
+    first->wait(10s);
+    auto second = p.start_service();
+    Plant::drop(p.from_selvo, "P1ZAKB4711.xml", data_file("P1ZAKB4711.xml"));
+    EXPECT_TRUE(second->wait_for_err(
+        [&](const std::string&) { return Plant::count(p.to_manager) == 1; }, 20s))
+        << second->err_so_far();
+    write_file(p.work / "quit", "");
+    EXPECT_EQ(second->wait(20s).exit_code, 0);
+}

@@ -1,6 +1,7 @@
 // kyrlib/src/os_observer.cpp
 //
-// The observer of the file operations, shared by every platform source of the layer.
+// The observer of the file operations and the injector of their faults, shared by every
+// platform source of the layer.
 #include <atomic>
 
 #include "kyrlib/os.hpp"
@@ -9,6 +10,7 @@ namespace kyrlib::os {
 
 namespace {
 std::atomic<FileObserver*> g_observer{nullptr};
+std::atomic<FaultInjector*> g_injector{nullptr};
 }  // namespace
 
 const char* kind_name(FileEvent::Kind kind) noexcept {
@@ -42,6 +44,15 @@ FileObserver* set_file_observer(FileObserver* observer) noexcept {
 
 FileObserver* file_observer() noexcept {
     return g_observer.load(std::memory_order_acquire);
+}
+
+FaultInjector* set_fault_injector(FaultInjector* injector) noexcept {
+    return g_injector.exchange(injector);
+}
+
+std::error_code injected_fault(FileEvent::Kind kind, const path& p) {
+    FaultInjector* i = g_injector.load(std::memory_order_acquire);
+    return i ? i->fault(kind, p) : std::error_code();
 }
 
 }  // namespace kyrlib::os

@@ -225,7 +225,8 @@ bool is_same_file(int fd, const path& p) {
 // ---- Directories ------------------------------------------------------------------------------
 
 void rename(const path& from, const path& to, std::error_code& ec) {
-    ec.clear();
+    ec = injected_fault(FileEvent::Kind::rename, from);
+    if (ec) return;
     if (::rename(from.c_str(), to.c_str()) != 0)
         ec = last_error();
     else
@@ -243,7 +244,8 @@ bool refuses(int err) {
 }  // namespace
 
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
-    ec.clear();
+    ec = injected_fault(FileEvent::Kind::rename, from);
+    if (ec) return;
     if (g_no_replace_rename.load(std::memory_order_relaxed)) {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
             return notify(FileEvent::Kind::rename, &from, -1, &to);

@@ -578,7 +578,8 @@ bool is_same_file(int fd, const path& p) {
 // ---- Directories ------------------------------------------------------------------------------
 
 void rename(const path& from, const path& to, std::error_code& ec) {
-    ec.clear();
+    ec = injected_fault(FileEvent::Kind::rename, from);
+    if (ec) return;
     // Write-through: the call returns once the move is on the disk, which is what a directory
     // sync gives on POSIX. Without MOVEFILE_COPY_ALLOWED a move to another volume fails with
     // ERROR_NOT_SAME_DEVICE, which compares equal to std::errc::cross_device_link.
@@ -590,7 +591,8 @@ void rename(const path& from, const path& to, std::error_code& ec) {
 }
 
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
-    ec.clear();
+    ec = injected_fault(FileEvent::Kind::rename, from);
+    if (ec) return;
     // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name itself, on every volume.
     if (!::MoveFileExW(win_path(from).c_str(), win_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD err = ::GetLastError();

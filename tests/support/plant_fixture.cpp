@@ -69,6 +69,19 @@ fs::path log_file() {
     return LogEnvironment::file();
 }
 
+HeldFiles::HeldFiles(std::function<bool(const fs::path&)> held, int times)
+    : held_(std::move(held)), times_(times), previous_(kyrlib::os::set_fault_injector(this)) {}
+
+HeldFiles::~HeldFiles() {
+    kyrlib::os::set_fault_injector(previous_);
+}
+
+std::error_code HeldFiles::fault(kyrlib::os::FileEvent::Kind kind, const fs::path& p) {
+    if (kind != kyrlib::os::FileEvent::Kind::rename || !held_(p)) return {};
+    if (refused_[p.string()]++ >= times_) return {};
+    return std::make_error_code(std::errc::permission_denied);
+}
+
 LogCapture::LogCapture() : start_(log_size()) {}
 
 std::string LogCapture::text() const {

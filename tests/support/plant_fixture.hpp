@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "kyrlib/libsh.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "test_support.hpp"
@@ -197,6 +200,25 @@ struct PlantOptions {
     // to_selvo and to_manager on a small tmpfs of their own.
     bool outputs_on_tmpfs = false;
     std::string tmpfs_size = "256k";
+};
+
+// A program that holds files (a viewer, a scanner) while the object lives: moving one away fails
+// with access denied, its first `times` tries (every one by default). Renames only: the file
+// can still be read.
+class HeldFiles : public kyrlib::os::FaultInjector {
+public:
+    explicit HeldFiles(std::function<bool(const fs::path&)> held,
+                       int times = std::numeric_limits<int>::max());
+    ~HeldFiles() override;
+    HeldFiles(const HeldFiles&) = delete;
+    HeldFiles& operator=(const HeldFiles&) = delete;
+    std::error_code fault(kyrlib::os::FileEvent::Kind kind, const fs::path& p) override;
+
+private:
+    std::function<bool(const fs::path&)> held_;
+    int times_;
+    std::map<std::string, int> refused_;
+    kyrlib::os::FaultInjector* previous_;
 };
 
 // A plant folder: work/ is the service's working directory; the exchange directories, the tarnel

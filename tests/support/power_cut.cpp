@@ -548,7 +548,7 @@ int recover_and_run_until_quiet(testsupport::Plant& plant, int max_cycles) {
     // As the service starts: a group the pass journal holds is finished first (a failure there is
     // logged, and the passes try again).
     try {
-        selvo_bridge::PassJournal(plant.journal.string()).recover();
+        selvo_bridge::PassJournal(plant.inbound_state.journal).recover();
     } catch (const std::exception&) {
     }
     for (int cycle = 1; cycle <= max_cycles; ++cycle) {
@@ -556,8 +556,11 @@ int recover_and_run_until_quiet(testsupport::Plant& plant, int max_cycles) {
         const auto manager_before = Plant::names(plant.from_manager);
         plant.inbound_pass();
         plant.outbound_pass();
+        // An input that waits in the journal for its archive keeps the passes busy.
+        std::error_code ec;
+        const bool journal_empty = kyrlib::os::status(plant.journal, ec).size == 0;
         if (Plant::names(plant.from_selvo) == selvo_before &&
-            Plant::names(plant.from_manager) == manager_before)
+            Plant::names(plant.from_manager) == manager_before && journal_empty)
             return cycle;
     }
     throw std::runtime_error("the passes were still busy after " + std::to_string(max_cycles) +

@@ -203,6 +203,24 @@ FileObserver* set_file_observer(FileObserver* observer) noexcept;
 // The observer set, or nullptr. Platform sources call it after each operation listed above.
 FileObserver* file_observer() noexcept;
 
+// ---- Failing operations on demand -----------------------------------------------------------
+// A hook that only test code sets, as it sets the observer: before an operation listed here the
+// layer asks it, and an error it names is reported as if the system had refused the operation
+// (nothing is done and nothing observed). With none set the cost is one pointer test.
+//   rename, rename_no_replace   rename  path (from)
+
+class FaultInjector {
+public:
+    virtual ~FaultInjector() = default;
+    // The error the operation is to fail with, or an empty code to let it run.
+    virtual std::error_code fault(FileEvent::Kind kind, const path& p) = 0;
+};
+
+// Sets the injector (nullptr: none) and returns the one set before.
+FaultInjector* set_fault_injector(FaultInjector* injector) noexcept;
+// The error the injector set names for the operation, or an empty code.
+std::error_code injected_fault(FileEvent::Kind kind, const path& p);
+
 // ---- Libraries --------------------------------------------------------------------------------
 
 // A handle of a loaded library, or nullptr with the loader's reason in `error`.
