@@ -150,15 +150,18 @@ void check_graviton_scales(PlantCheck& check, const Record& conf) {
 // ---- Directories
 // ---------------------------------------------------------------------------------
 
-// A file created and removed again under a name no peer reads and no other check takes.
+// A file created and removed again under a name no peer reads. The name is always the same, so that
+// one left by a check or a start-up that was killed in between is removed by the next.
 std::optional<std::string> probe_write(const std::string& dir) {
-    const std::string probe = dir + "/selvo_bridge_check_" + std::to_string(os::process_id()) + "_";
+    const std::string probe = dir + "/selvo_bridge_check_";
     std::error_code ec;
     int fd = os::create_for_writing(probe, ec);
     if (ec) return "no file can be created in it: " + os::error_message(ec);
     os::close(fd, ec);
     std::error_code removed;
     os::remove(probe, removed);
+    // Gone already: a check that ran at the same moment removed it.
+    if (removed == std::errc::no_such_file_or_directory) removed.clear();
     if (removed) return "a file created in it cannot be removed: " + os::error_message(removed);
     if (ec) return "a file written in it cannot be closed: " + os::error_message(ec);
     return std::nullopt;
