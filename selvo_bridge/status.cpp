@@ -360,7 +360,8 @@ void ServiceStatus::write(Clock::time_point now) {
     // write would cost the disk more than the file is worth.
     if (!ec) {
         step = "cannot put in place";
-        os::rename(temp, fn_, ec);
+        // A monitoring system may be reading the file at this moment.
+        os::replace_read_file(temp, fn_, ec);
     }
     if (!ec) {
         failure_logged_ = false;

@@ -126,7 +126,7 @@ TEST(CheckCommand, EachFaultIsNamedOnALineOfItsOwn) {
         {"an archive that is a file", [](Plant& p) { write_file(p.from_selvo / "archive", "x"); },
          1, "FAIL ",
          [](const Plant& p) {
-             return "archive " + (p.from_selvo / "archive").string() + " is not a directory";
+             return "archive " + p.from_selvo.string() + "/archive is not a directory";
          }},
         {"the material list missing", [](Plant& p) { fs::remove(p.material_list); }, 1, "FAIL ",
          [](const Plant& p) { return "tarnel material list " + p.material_list.string(); }},
@@ -286,7 +286,7 @@ TEST(StatusCommand, ABatchEvidenceFileThatKeepsFailingIsAWarningNamingItAndItsEr
     EXPECT_TRUE(first.starts_with("selvo_bridge WARNING: P1ZAKB4711.be2 is failing")) << first;
     EXPECT_NE(first.find("IORSH_AI_09"), std::string::npos) << first;
     EXPECT_NE(st.out.find("\n  vennor be2 exception\n"), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find((p.from_manager / "P1ZAKB4711.be2").string()), std::string::npos)
+    EXPECT_NE(st.out.find(p.from_manager.string() + "/P1ZAKB4711.be2"), std::string::npos)
         << st.out;
     write_file(p.work / "quit", "");
     service->kill();
