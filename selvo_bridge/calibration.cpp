@@ -82,12 +82,18 @@ double calibrated(const Value& raw, int64_t n, const Coeffs& coeffs, const Offse
 // else the live value of the item of that name.
 double scale_reading(const std::string& signal, kyrlib::ItemReader& mem, const Coeffs& coeffs,
                      const Offsets& offs) {
-    if (signal.find("AI_VAL") == std::string::npos) return number_item(mem, signal).as_number();
+    const std::string item = scale_item_name(signal);
+    if (item == signal) return number_item(mem, signal).as_number();
     const int64_t n = analog_input_number(signal);
-    return calibrated(number_item(mem, analog_item_name(n)), n, coeffs, offs);
+    return calibrated(number_item(mem, item), n, coeffs, offs);
 }
 
 }  // namespace
+
+std::string scale_item_name(const std::string& signal) {
+    if (signal.find("AI_VAL") == std::string::npos) return signal;
+    return analog_item_name(analog_input_number(signal));
+}
 
 std::string generate_graviton_str(const Record& scales, kyrlib::ItemReader& mem,
                                   const Coeffs& coeffs, const Offsets& offs) {

@@ -30,6 +30,12 @@ std::pair<Coeffs, Offsets> get_coeffs_and_offs(const std::optional<std::string>&
 std::string generate_graviton_str(const kyrlib::Record& scales, kyrlib::ItemReader& mem,
                                   const Coeffs& coeffs, const Offsets& offs);
 
+// The shared-memory item a scale's signal name reads: an analog input (a name holding "AI_VAL"
+// and ending in its input number) reads IORSH_AI_ with the number in at least two digits
+// (AI_VAL7 reads IORSH_AI_07), any other name the item of that name. ValueError for an analog
+// name without an input number.
+std::string scale_item_name(const std::string& signal);
+
 // "{name}={humidity}%" per dosed material of the recipe whose batch evidence 1 humidity was
 // measured, joined by ';'.
 std::string generate_moistures_str(const kyrlib::Value& recipe, const kyrlib::Value& be1);

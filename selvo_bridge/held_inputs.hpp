@@ -10,6 +10,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kyrlib/files.hpp"
 
@@ -33,6 +35,12 @@ public:
     bool claim(const std::string& path, Clock::time_point now, kyrlib::files::Fd& fd);
     // Forgets the inputs that were not found held since the last call; called after each pass.
     void end_pass();
+    // The inputs held now, with when each was first found held.
+    std::vector<std::pair<std::string, Clock::time_point>> waiting() const {
+        std::vector<std::pair<std::string, Clock::time_point>> out;
+        for (const auto& [path, h] : held_) out.emplace_back(path, h.since);
+        return out;
+    }
     // Whether `path` is held, as far as the passes have seen.
     bool holds(const std::string& path) const { return held_.contains(path); }
 

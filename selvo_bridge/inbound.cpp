@@ -186,11 +186,12 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                     waiting.emplace(path, seen == state.waiting.end() ? now : seen->second);
                     continue;
                 }
-                log::exception(kyrlib::LogLevel::Error, failure);
+                report_failure(*state.journal.outcomes, path, failure, output_fault);
                 errors = true;
                 // Its output could not be written: the input stays and is taken up again.
                 // Any other failed input is archived: the dispatch system exports it again.
                 if (output_fault) continue;
+                taken.converted = false;
             }
             group.add(std::move(taken));
         }
@@ -202,6 +203,9 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     group.hand_over();
     state.waiting = std::move(waiting);
     state.held.end_pass();
+    for (const auto& [path, since] : state.waiting) state.journal.outcomes->waiting(path, since);
+    for (const auto& [path, since] : state.held.waiting())
+        state.journal.outcomes->waiting(path, since);
     return errors || group.failed();
 }
 

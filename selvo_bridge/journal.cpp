@@ -217,10 +217,12 @@ std::optional<std::vector<Handover>> parse_journal(std::string_view text) {
 // -----------------------------------------------------------------------
 
 PassJournal::PassJournal(std::string fn)
-    : fn_(std::move(fn)), name_durable_(std::make_shared<bool>(false)) {}
+    : fn_(std::move(fn)),
+      name_durable_(std::make_shared<bool>(false)),
+      outcomes_(&FileOutcomes::none()) {}
 
 PassJournal::PassJournal(const JournalSetup& setup)
-    : fn_(setup.fn), name_durable_(setup.name_durable) {}
+    : fn_(setup.fn), name_durable_(setup.name_durable), outcomes_(setup.outcomes) {}
 
 bool PassJournal::holds(const std::string& input) const {
     return std::any_of(held_.begin(), held_.end(),
@@ -283,7 +285,8 @@ bool PassJournal::recover() {
         return false;
     }
     log::info("finishing the group left in journal " + fn_);
-    return finish(std::move(*items), true);
+    const size_t none_new = items->size();
+    return finish(std::move(*items), true, none_new);
 }
 
 bool PassJournal::sync_outputs(std::vector<Handover>& group) {
@@ -306,7 +309,7 @@ bool PassJournal::sync_outputs(std::vector<Handover>& group) {
             as_output_step("writing " + files[k].path.string(),
                            [&] { std::rethrow_exception(errors[k]); });
         } catch (const std::exception&) {
-            log::exception(kyrlib::LogLevel::Error, group[owner[k]].failure);
+            report_failure(*outcomes_, group[owner[k]].input, group[owner[k]].failure, true);
         }
     }
     if (std::find(failed.begin(), failed.end(), true) == failed.end()) return false;
@@ -322,6 +325,7 @@ bool PassJournal::commit(std::vector<Handover> group) {
     const bool unsynced = sync_outputs(group);
     std::vector<Handover> items = std::move(held_);
     held_.clear();
+    const size_t first_new = items.size();
     for (Handover& h : group) {
         // The archive keeps every input: a name already taken there gives this input the next
         // free one, recorded in the journal before the move so that a recovery takes the same.
@@ -335,10 +339,10 @@ bool PassJournal::commit(std::vector<Handover> group) {
         for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
     for (const std::string& dir : dirs) sync_dir(dir);
     write(items);
-    return finish(std::move(items), false) || unsynced;
+    return finish(std::move(items), false, first_new) || unsynced;
 }
 
-bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
+bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t first_new) {
     bool failed = false;
     // The outputs into place. In a recovery, one whose temporary file is gone was put in place
     // before the journal was interrupted; in a fresh group every one must still be there.
@@ -354,7 +358,7 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
             } catch (const std::exception&) {
                 // The temporary file stays: until the journal is rewritten below, a recovery
                 // must find it and not take the output for one already handed over.
-                log::exception(kyrlib::LogLevel::Error, items[i].failure);
+                report_failure(*outcomes_, items[i].input, items[i].failure, true);
                 handed_over[i] = false;
                 failed = true;
                 break;
@@ -362,6 +366,8 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
         }
     }
     for (const std::string& dir : dirs) sync_dir(dir);
+    for (size_t i = first_new; i < items.size(); ++i)
+        if (handed_over[i] && items[i].converted) outcomes_->handed_over(items[i].input);
 
     // The inputs into the archive, once their outputs are handed over.
     dirs.clear();
@@ -377,7 +383,7 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering) {
                                              "; it waits in journal " + fn_ +
                                              " and is not taken up again");
             } catch (const std::exception&) {
-                log::exception(kyrlib::LogLevel::Error, h.failure);
+                report_failure(*outcomes_, h.input, h.failure, true);
             }
             // A copy: `items` must stay whole while a later input's move may rewrite the journal.
             held.push_back({h.input, h.archive, {}, h.failure});

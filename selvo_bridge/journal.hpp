@@ -20,6 +20,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/utils.hpp"
+#include "selvo_bridge/outcomes.hpp"
 
 namespace selvo_bridge {
 
@@ -70,6 +71,8 @@ struct JournalSetup {
     // Whether this run has synced the journal's directory since it found or made the journal;
     // shared by the passes of one run.
     std::shared_ptr<bool> name_durable = std::make_shared<bool>(false);
+    // Told of every input handed over or failing, by the journal and by the passes.
+    FileOutcomes* outcomes = &FileOutcomes::none();
 };
 
 // `path` (an input's place in the archive) with "~n" before its extension; n = 0 is `path` itself.
@@ -87,6 +90,8 @@ struct Handover {
     std::string failure;
     // The outputs staged in this run, still open and not yet synced; the commit syncs them.
     std::vector<kyrlib::utils::StagedFile> unsynced = {};
+    // False for an input whose conversion failed and that only goes into the archive.
+    bool converted = true;
 
     void add_output(kyrlib::utils::StagedFile staged) {
         outputs.push_back(staged.path.string());
@@ -122,9 +127,11 @@ public:
 private:
     // Syncs the outputs the group's inputs staged; an input whose output cannot be synced is
     // logged and left out of the group, to be taken up again. Returns true when one failed.
-    static bool sync_outputs(std::vector<Handover>& group);
+    bool sync_outputs(std::vector<Handover>& group);
     // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
-    bool finish(std::vector<Handover> items, bool recovering);
+    // The items from `first_new` on were converted in this group; those before it were handed
+    // over before and only wait for the archive.
+    bool finish(std::vector<Handover> items, bool recovering, size_t first_new);
     // Moves an input into the archive without replacing a file there; a taken name is resolved
     // (see archive_name) and recorded in the journal, which then names the handed-over `items`,
     // before the move.
@@ -139,7 +146,8 @@ private:
     std::string fn_;
     std::vector<Handover> held_;
     std::shared_ptr<bool> name_durable_;  // the journal's own name is durable
-    bool empty_ = false;                  // the journal on disk is known to be empty
+    FileOutcomes* outcomes_;
+    bool empty_ = false;  // the journal on disk is known to be empty
 };
 
 // The inputs a pass has converted and not yet handed over. The group is handed over when it

@@ -46,4 +46,23 @@ bool CopyLocks::take(const std::string& dir) {
     }
 }
 
+LockProbe probe_lock(const std::string& dir) {
+    LockProbe probe;
+    std::error_code ec;
+    const os::DirectoryLock lock = os::lock_directory(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        probe.found = LockProbe::Found::missing;
+    } else if (ec) {
+        probe.reason = os::error_message(ec);
+    } else if (lock.outcome() == os::DirectoryLock::Outcome::held) {
+        probe.found = LockProbe::Found::held;
+        probe.holder = lock.holder();
+    } else if (lock.outcome() == os::DirectoryLock::Outcome::taken) {
+        probe.found = LockProbe::Found::free;
+    } else {
+        probe.found = LockProbe::Found::unsupported;
+    }
+    return probe;  // a lock taken is released here
+}
+
 }  // namespace selvo_bridge

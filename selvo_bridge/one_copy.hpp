@@ -48,4 +48,21 @@ private:
     std::vector<std::string> taken_;                          // the spellings taken
 };
 
+// What a look at the lock of a directory found, for a program that only asks whether a copy
+// serves it (a check, a monitoring system). The look takes the lock and releases it at once: a
+// copy starting in that instant tries again for LOCK_PATIENCE, so the look never makes it fail.
+struct LockProbe {
+    enum class Found {
+        free,         // no copy serves it
+        held,         // a copy serves it; `holder` where the platform can tell
+        unsupported,  // its file system offers no locks: whether a copy runs cannot be told
+        missing,      // the directory is not there
+        error,        // it cannot be opened; `reason` says why
+    };
+    Found found = Found::error;
+    std::optional<long> holder;
+    std::string reason;
+};
+LockProbe probe_lock(const std::string& dir);
+
 }  // namespace selvo_bridge

@@ -217,7 +217,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                                                   graviton_scales, mem, coeffs, offs));
                     group.add(std::move(h));
                 } catch (const std::exception&) {
-                    log::exception(kyrlib::LogLevel::Error, "vennor be2 exception");
+                    report_failure(*journal_setup.outcomes, path, "vennor be2 exception", true);
                     errors = true;
                 }
             } else {
@@ -228,8 +228,8 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                     group.add(
                         {path, target, {}, "cannot move non-be2 file " + name + " to archive"});
                 } catch (const std::exception&) {
-                    log::exception(kyrlib::LogLevel::Error,
-                                   "cannot move non-be2 file " + name + " to archive");
+                    report_failure(*journal_setup.outcomes, path,
+                                   "cannot move non-be2 file " + name + " to archive", true);
                     errors = true;
                 }
             }
@@ -241,6 +241,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     }
     group.hand_over();
     held->end_pass();
+    for (const auto& [path, since] : held->waiting()) journal_setup.outcomes->waiting(path, since);
     return errors || group.failed();
 }
 

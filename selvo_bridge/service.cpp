@@ -20,13 +20,17 @@
 #include "kyrlib/quitfile.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
+#include "selvo_bridge/check.hpp"
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/monitor.hpp"
 #include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/outbound.hpp"
 #include "selvo_bridge/platform_checks.hpp"
 #include "selvo_bridge/service_mode.hpp"
+#include "selvo_bridge/settings.hpp"
+#include "selvo_bridge/status.hpp"
 #include "selvo_bridge/version.hpp"
 
 namespace selvo_bridge {
@@ -40,7 +44,8 @@ const char* const USAGE = R"(
 selvo bridge.
 
 Usage:
-  selvo_bridge [options]
+  selvo_bridge [--check] [options]
+  selvo_bridge --status [--workdir <dir>]
 
 Options:
   -c <fn>                        Path to config file.
@@ -54,6 +59,9 @@ Options:
   --install-service              Register as the Windows service, run with the other options.
   --uninstall-service            Stop and remove the Windows service.
   --service                      Run under the Windows service manager.
+  --check                        Check the configuration and the plant, then end.
+  --status                       Tell how the running service is doing, then end.
+  --workdir <dir>                Working folder of the service --status asks about.
 )";
 
 namespace {
@@ -116,47 +124,12 @@ std::string repr_args(const Args& args) {
     return kyrlib::repr_map(pairs);
 }
 
-// A configuration value used as a setting: text as it is, numbers in their number text.
-std::optional<std::string> setting_from_conf(const Record& conf, const std::string& key) {
-    const Value* v = conf.find(key);
-    if (!v || v->is_absent()) return std::nullopt;
-    if (v->is_text()) return v->as_text();
-    if (v->is_number() || v->is_bool()) return kyrlib::to_text(*v);
-    throw kyrlib::TypeError("configuration key '" + key + "' must be text, not " +
-                            std::string(v->kind_name()));
-}
-
 // The configuration's value under `key`; a missing key is an error naming it.
 const Value& required_conf(const Record& conf, const std::string& key) {
     const Value* v = conf.find(key);
     if (!v) throw kyrlib::KeyError("configuration key '" + key + "' is missing");
     return *v;
 }
-
-struct Settings {
-    std::string from_selvo, to_selvo, to_manager, from_manager, material_list, recipe_list,
-        plant_prefix;
-};
-
-// The seven settings in the order they are checked: option, configuration key, message when
-// missing, and the field that holds the value.
-struct SettingSpec {
-    const char* option;
-    const char* key;
-    const char* missing;
-    std::string Settings::*field;
-};
-constexpr SettingSpec kSettings[] = {
-    {"--from-selvo", "from_selvo", "no from_selvo_dir specified!", &Settings::from_selvo},
-    {"--to-selvo", "to_selvo", "no to_selvo_dir specified!", &Settings::to_selvo},
-    {"--to-manager", "to_manager", "no to_manager_dir specified!", &Settings::to_manager},
-    {"--from-manager", "from_manager", "no from_manager_dir specified!", &Settings::from_manager},
-    {"--tarnel-material-list", "tarnel_material_list", "no tarnel_material_list_fn specified!",
-     &Settings::material_list},
-    {"--tarnel-recipe-list", "tarnel_recipe_list", "no tarnel_recipe_list_fn specified!",
-     &Settings::recipe_list},
-    {"--plant-prefix", "plant_prefix", "no plant prefix specified!", &Settings::plant_prefix},
-};
 
 // The inbound pass with its guard: a missing configuration key or an error that leaves the
 // pass is logged and counts as an error of the cycle.
@@ -170,7 +143,7 @@ bool guarded_inbound(const Settings& s, const Record& conf, InboundState& state)
                                s.plant_prefix, material_order, material_delays,
                                tarnel_recipe_defaults, recipe_defaults, state);
     } catch (const std::exception&) {
-        log::exception(kyrlib::LogLevel::Error, "check_selvo_bridge exception");
+        report_pass_failure(*state.journal.outcomes, s.from_selvo, "check_selvo_bridge exception");
         return true;
     }
 }
@@ -186,7 +159,7 @@ bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader&
         return check_manager_dir(s.from_manager, s.to_selvo, s.material_list, s.plant_prefix,
                                  scales, mem, coeffs, offs, journal, &held);
     } catch (const std::exception&) {
-        log::exception(kyrlib::LogLevel::Error, "check_manager_dir exception");
+        report_pass_failure(*journal.outcomes, s.from_manager, "check_manager_dir exception");
         return true;
     }
 }
@@ -194,14 +167,15 @@ bool guarded_outbound(const Settings& s, const Record& conf, kyrlib::ItemReader&
 // Takes the lock of a pass's directory before the pass takes a file from it (a directory missing
 // at start-up is locked once it appears). False, logged with the pass's message, when the
 // directory cannot be locked; AlreadyServed passes through and ends the service.
-bool lock_for_pass(CopyLocks& locks, const std::string& dir, const char* failure) {
+bool lock_for_pass(CopyLocks& locks, const std::string& dir, const char* failure,
+                   FileOutcomes& outcomes) {
     try {
         locks.take(dir);
         return true;
     } catch (const AlreadyServed&) {
         throw;
     } catch (const std::exception&) {
-        log::exception(kyrlib::LogLevel::Error, failure);
+        report_pass_failure(outcomes, dir, failure);
         return false;
     }
 }
@@ -233,8 +207,7 @@ bool take_plant_locks(CopyLocks& locks, const Settings& s) {
 std::optional<std::string> conf_file_name(const Args& args) {
     std::optional<std::string> conf_fn = option_text(args, "-c");
     if (conf_fn && !conf_fn->empty()) return conf_fn;
-    conf_fn = kyrlib::constants::try_file(
-        {kyrlib::constants::kyrsys_path("/kyrsys/conf/selvo_bridge.hjson"), "selvo_bridge.hjson"});
+    conf_fn = kyrlib::constants::try_file(conf_locations());
     if (!conf_fn) log::critical("unable to find conf file");
     return conf_fn;
 }
@@ -252,12 +225,12 @@ Value read_conf(const std::string& conf_fn) {
 // non-empty value; nullopt (logged) when one is missing, naming only the first in check order.
 std::optional<Settings> take_settings(const Args& args, const Record& conf) {
     Settings s;
-    for (const auto& setting : kSettings) {
+    for (const auto& setting : SETTINGS) {
         std::optional<std::string> v = option_text(args, setting.option);
         if (!v || v->empty()) v = setting_from_conf(conf, setting.key);
         s.*setting.field = v.value_or("");
     }
-    for (const auto& setting : kSettings) {
+    for (const auto& setting : SETTINGS) {
         if ((s.*setting.field).empty()) {
             log::critical(setting.missing);
             return std::nullopt;
@@ -304,26 +277,50 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     if (quit_file.check_and_delete()) log::info("stale quit file found, removed");
     quit_file.start_checking(quit_callback);
 
-    // A group that a kill or a power cut interrupted is finished before anything is taken up.
+    // What the passes tell of their files is kept in the status file for monitoring.
+    ServiceStatus status;
     InboundState inbound;
     HeldInputs held_reports;
-    try {
-        PassJournal(inbound.journal).recover();
-    } catch (const std::exception&) {
-        log::exception(kyrlib::LogLevel::Error, "journal exception");
-    }
+    inbound.journal.outcomes = &status;
+    // A pass between its begin and end; a file it no longer tells of is no longer failing.
+    const auto pass = [&status](const char* name, const std::function<bool()>& run) {
+        status.pass_begins(name);
+        const bool errors = run();
+        status.pass_ends();
+        return errors;
+    };
+
+    // A group that a kill or a power cut interrupted is finished before anything is taken up.
+    pass("inbound", [&] {
+        try {
+            PassJournal(inbound.journal).recover();
+        } catch (const std::exception&) {
+            log::exception(kyrlib::LogLevel::Error, "journal exception");
+        }
+        return false;
+    });
+    status.write();
 
     LoopSteps steps{
         [] { return g_run.load(); },
         [&] {
-            return !lock_for_pass(locks, s.from_selvo, "check_selvo_bridge exception") ||
-                   guarded_inbound(s, conf, inbound);
+            return pass("inbound", [&] {
+                return !lock_for_pass(locks, s.from_selvo, "check_selvo_bridge exception",
+                                      status) ||
+                       guarded_inbound(s, conf, inbound);
+            });
         },
         [&] {
-            return !lock_for_pass(locks, s.from_manager, "check_manager_dir exception") ||
-                   guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal, held_reports);
+            return pass("outbound", [&] {
+                return !lock_for_pass(locks, s.from_manager, "check_manager_dir exception",
+                                      status) ||
+                       guarded_outbound(s, conf, mem, coeffs, offs, inbound.journal, held_reports);
+            });
         },
-        [](int seconds) { interruptible_sleep(seconds); },
+        [&status](int seconds) {
+            status.cycle_ended(seconds);
+            interruptible_sleep(seconds);
+        },
     };
     service_started();
     try {
@@ -368,6 +365,7 @@ int run_service(const Args& args) {
     if (!calibration) return 1;
 
     kyrlib::KyrLibSh mem;
+    log_startup_checks(*settings, conf, mem);
     return serve(*settings, conf, mem, calibration->first, calibration->second, locks);
 }
 
@@ -411,6 +409,14 @@ Args parse_command_line(const std::vector<std::string>& args) {
         std::exit(-1);
     }
 }
+
+// The command line's values given as text, for the check of a plant.
+OptionValues option_values(const Args& args) {
+    OptionValues out;
+    for (const auto& [name, value] : args)
+        if (std::optional<std::string> text = option_text(args, name)) out.emplace(name, *text);
+    return out;
+}
 }  // namespace
 
 int service_main(int argc, const char* const* argv) {
@@ -422,6 +428,11 @@ int service_main(int argc, const char* const* argv) {
     };
     if (flag("--install-service")) return install_service(words);
     if (flag("--uninstall-service")) return uninstall_service();
+    // The two commands that only look: neither logs to the service's log file.
+    if (flag("--check"))
+        return kyrlib::run_with_unhandled_handler(
+            [&] { return check_command(option_values(args)); });
+    if (flag("--status")) return status_command(option_text(args, "--workdir"));
     install_interrupt_handler();
     const auto run = [&] {
         return kyrlib::run_with_unhandled_handler([&] { return run_service(args); });

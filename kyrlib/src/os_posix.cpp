@@ -269,6 +269,10 @@ bool refuses(int err) {
 }
 }  // namespace
 
+void replace_read_file(const path& from, const path& to, std::error_code& ec) {
+    kyrlib::os::rename(from, to, ec);
+}
+
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
     ec = injected_fault(FileEvent::Kind::rename, from);
     if (ec) return;

@@ -711,6 +711,44 @@ void rename(const path& from, const path& to, std::error_code& ec) {
         notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
+void replace_read_file(const path& from, const path& to, std::error_code& ec) {
+    ec = injected_fault(FileEvent::Kind::rename, from);
+    if (ec) return;
+    const std::wstring source = win_path(from), target = win_path(to);
+    // FILE_RENAME_INFO as FileRenameInfoEx reads it (flags in place of ReplaceIfExists), spelled
+    // out here: older headers know neither the class nor the flags.
+    struct RenameInfoEx {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+        WCHAR name[1];
+    };
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    std::vector<char> buf(sizeof(RenameInfoEx) + target.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+    info->flags = kReplaceIfExists | kPosixSemantics;
+    info->root = nullptr;
+    info->length = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+    std::memcpy(info->name, target.data(), info->length);
+    HANDLE h = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool done = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        done = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info,
+                                            static_cast<DWORD>(buf.size()));
+        ::CloseHandle(h);
+    }
+    // Systems without POSIX semantics (and Wine) move in one step only over a file nobody holds
+    // open. ReplaceFile is no way out: where it deletes the target before the move, a reader could
+    // find no file at all.
+    if (!done) done = ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!done)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::rename, &from, -1, &to);
+}
+
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
     ec = injected_fault(FileEvent::Kind::rename, from);
     if (ec) return;

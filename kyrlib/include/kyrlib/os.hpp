@@ -142,6 +142,13 @@ bool is_same_file(int fd, const path& p);
 // Moves `from` over `to` in one step; an existing `to` is replaced. ec is
 // std::errc::cross_device_link when the two are on different file systems.
 void rename(const path& from, const path& to, std::error_code& ec);
+// rename() for a file that other programs read while it is replaced (a status a monitoring system
+// polls): `to` is replaced also while a reader holds it open, as long as the reader shares
+// deletion. POSIX always allows that; Windows refuses a plain move over an open file, so there the
+// move takes the system's POSIX semantics (Windows 10 1809 and later; elsewhere, Wine too, a
+// reader holding the file makes it fail). Not written through: for a file whose loss in a power
+// cut costs nothing.
+void replace_read_file(const path& from, const path& to, std::error_code& ec);
 // Moves `from` to `to` in one step without ever replacing a file: ec is std::errc::file_exists
 // when `to` is taken (and std::errc::cross_device_link as for rename). Where the file system has
 // no such move, `from` is linked as `to` and then removed (a kill between the two leaves one file
@@ -243,6 +250,7 @@ std::string common_app_data_directory();
 //   close                 close   fd (both forms, whatever the close reported)
 //   rename                rename  path (from), to
 //   rename_no_replace     rename  path (from), to
+//   replace_read_file     rename  path (from), to
 //   sync_directory        sync_directory  path, only when the directory was synced (also where
 //                                         the platform has nothing to sync)
 //   remove                remove  path
@@ -279,7 +287,7 @@ FileObserver* file_observer() noexcept;
 // A hook that only test code sets, as it sets the observer: before an operation listed here the
 // layer asks it, and an error it names is reported as if the system had refused the operation
 // (nothing is done and nothing observed). With none set the cost is one pointer test.
-//   rename, rename_no_replace   rename  path (from)
+//   rename, rename_no_replace, replace_read_file   rename  path (from)
 
 class FaultInjector {
 public:

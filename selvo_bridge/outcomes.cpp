@@ -1,0 +1,25 @@
+// selvo_bridge/outcomes.cpp
+#include "selvo_bridge/outcomes.hpp"
+
+#include "kyrlib/logging.hpp"
+
+namespace selvo_bridge {
+
+FileOutcomes& FileOutcomes::none() {
+    static FileOutcomes nothing_kept;
+    return nothing_kept;
+}
+
+void report_failure(FileOutcomes& outcomes, const std::string& input, const std::string& message,
+                    bool stays) {
+    kyrlib::log::exception(kyrlib::LogLevel::Error, message);
+    outcomes.failed(input, message, std::current_exception(), stays);
+}
+
+void report_pass_failure(FileOutcomes& outcomes, const std::string& dir,
+                         const std::string& message) {
+    kyrlib::log::exception(kyrlib::LogLevel::Error, message);
+    outcomes.pass_failed(dir, message, std::current_exception());
+}
+
+}  // namespace selvo_bridge

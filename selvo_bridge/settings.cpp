@@ -1,0 +1,25 @@
+// selvo_bridge/settings.cpp
+#include "selvo_bridge/settings.hpp"
+
+#include "kyrlib/constants.hpp"
+#include "kyrlib/errors.hpp"
+
+namespace selvo_bridge {
+
+using kyrlib::Value;
+
+std::optional<std::string> setting_from_conf(const kyrlib::Record& conf, const std::string& key) {
+    const Value* v = conf.find(key);
+    if (!v || v->is_absent()) return std::nullopt;
+    if (v->is_text()) return v->as_text();
+    if (v->is_number() || v->is_bool()) return kyrlib::to_text(*v);
+    throw kyrlib::TypeError("configuration key '" + key + "' must be text, not " +
+                            std::string(v->kind_name()));
+}
+
+std::vector<std::string> conf_locations() {
+    return {kyrlib::constants::kyrsys_path("/kyrsys/conf/selvo_bridge.hjson"),
+            "selvo_bridge.hjson"};
+}
+
+}  // namespace selvo_bridge
