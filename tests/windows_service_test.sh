@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows service and its installer under Wine, in a Wine prefix of their own (Wine starts
-# auto-start services at every new session, so the suite's shared prefix must never hold one),
-# with the plant under that prefix's own drive C: and no KYRSYS_ROOT (a service sees none).
+# The Windows service and its installer under Wine, in the Wine prefix of the service tests
+# (never the suite's shared prefix: Wine starts auto-start services whenever a session of a prefix
+# begins), with the plant under that prefix's own drive C: and no KYRSYS_ROOT (a service sees
+# none).
 #
-#   windows_service_test.sh SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
+#   windows_service_test.sh PREFIX SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
 #
 # 1. The executable registers itself (registry: start type automatic, image path quoted with
 #    --service), is started with sc start, turns an order into an order file, is stopped with
@@ -11,26 +12,25 @@
 # 2. The installer installs silently (programs, service, configuration kept), upgrades over a
 #    running service (the program really replaced, the service running again) and the
 #    uninstaller removes service and programs and keeps the configuration.
-# Everything is uninstalled at the end, whatever happened.
-#
-# Not yet run by ctest: in a freshly made prefix "sc start" fails (status 1, the service never
-# started), while the same steps in a prefix that has run a session before start the service.
+# Everything is uninstalled at the end, whatever happened, and the session ends.
 set -uo pipefail
-exe=$1 libsh_dir=$2 src=$3 pkg_dir=$4 wine=$5
+prefix=$1 exe=$2 libsh_dir=$3 src=$4 pkg_dir=$5 wine=$6
+source "$src/tests/support/wine_service_session.sh"
 
-t=$(mktemp -d)
-export WINEPREFIX="$t/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=cs_CZ.UTF-8
+export LC_ALL=cs_CZ.UTF-8
 unset KYRSYS_ROOT
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
-c="$WINEPREFIX/drive_c"
+c="$prefix/drive_c"
+t=$(mktemp -d)
 
 w() { LC_ALL=C "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 cleanup() {
     w 'C:\Program Files\selvo test\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
     [ -f "$c/Program Files/selvo_bridge/uninstall.exe" ] &&
         w 'C:\Program Files\selvo_bridge\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
-    "$wineserver" -k 2>/dev/null
-    rm -rf "$t"
+    wine_session_close
+    # The prefix is the next test's: the plant and the programs go, Wine's own files stay.
+    rm -rf "$c/kyrsys" "$c/ProgramData/selvo_bridge" "$c/Program Files/selvo test" \
+        "$c/Program Files/selvo_bridge" "$t"
 }
 trap cleanup EXIT
 fail() {
@@ -52,7 +52,9 @@ state_is() { w sc query selvo_bridge | grep -q "STATE.*$1"; }
 service_key() { w reg query 'HKLM\System\CurrentControlSet\Services\selvo_bridge' "$@"; }
 service_gone() { ! service_key >/dev/null 2>&1; }
 
-"$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make a Wine prefix"
+[ -f "$prefix/system.reg" ] || fail "no Wine prefix in $prefix (made by windows_service_prefix.sh)"
+wine_session_open "$prefix" "$wine" || fail "no Wine session for $prefix"
+service_gone || fail "a service selvo_bridge is registered before the test"
 
 # The plant, on C: of this prefix.
 source "$src/tests/support/small_plant.sh"
