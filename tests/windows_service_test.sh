@@ -5,16 +5,19 @@
 # none).
 #
 #   windows_service_test.sh PREFIX SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
+#                           EXCLUSIVE_WRITER_EXE
 #
 # 1. The executable registers itself (registry: start type automatic, image path quoted with
 #    --service), is started with sc start, turns an order into an order file, is stopped with
-#    sc stop (stopped, exit code 0) and removes itself.
+#    sc stop (stopped, exit code 0) and removes itself. Meanwhile an exporter writes an order in
+#    two steps and shares nothing while it writes: the service waits for it, converts the whole
+#    order once it lets go and never takes it for a failed one.
 # 2. The installer installs silently (programs, service, configuration kept), upgrades over a
 #    running service (the program really replaced, the service running again) and the
 #    uninstaller removes service and programs and keeps the configuration.
 # Everything is uninstalled at the end, whatever happened, and the session ends.
 set -uo pipefail
-prefix=$1 exe=$2 libsh_dir=$3 src=$4 pkg_dir=$5 wine=$6
+prefix=$1 exe=$2 libsh_dir=$3 src=$4 pkg_dir=$5 wine=$6 writer_exe=$7
 source "$src/tests/support/wine_service_session.sh"
 
 export LC_ALL=cs_CZ.UTF-8
@@ -82,9 +85,26 @@ grep -Fq '"C:\Program Files\selvo test\selvo_bridge.exe" --service -c C:\kyrsys\
 
 started=$(LC_ALL=C "$wine" sc start selvo_bridge 2>&1 </dev/null; echo "sc start: $?")
 wait_for 30 state_is RUNNING || fail "the service is not running: $started $(w sc query selvo_bridge)"
-cp "$src/demo/files/P1ZAKB1001.xml" "$c/kyrsys/plant/export/P1ZAKB1001.xml_"
-mv "$c/kyrsys/plant/export/P1ZAKB1001.xml_" "$c/kyrsys/plant/export/P1ZAKB1001.xml"
-wait_for 60 test -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" || fail "no order file from the service"
+# An exporter writes the order and holds it until the service has seen it held.
+cp "$writer_exe" "$c/kyrsys/exclusive_writer.exe"
+cp "$src/demo/files/P1ZAKB1001.xml" "$c/kyrsys/order.xml"
+"$wine" 'C:\kyrsys\exclusive_writer.exe' 'C:\kyrsys\plant\export\P1ZAKB1001.xml' \
+    'C:\kyrsys\order.xml' 'C:\kyrsys\go' </dev/null >"$t/writer.txt" 2>&1 &
+writer=$!
+waiting() { tr -d '\r' <"$c/kyrsys/log/selvo_bridge.log" 2>/dev/null | grep -q 'waiting for .*P1ZAKB1001.xml to be complete'; }
+wait_for 60 waiting || fail "the service did not wait for the held order: $(cat "$t/writer.txt")"
+[ -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" ] && fail "an order file from an order still being written"
+touch "$c/kyrsys/go"
+wait "$writer" || fail "the exporter failed: $(cat "$t/writer.txt")"
+wait_for 60 test -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" || fail "no order file once the exporter let go"
+wait_for 30 test -f "$c/kyrsys/plant/export/archive/P1ZAKB1001.xml" || fail "the held order was not archived"
+cmp -s "$c/kyrsys/plant/export/archive/P1ZAKB1001.xml" "$src/demo/files/P1ZAKB1001.xml" ||
+    fail "the archived order is not the whole order the exporter wrote"
+# Not a failed order, nor any other error: an error line names no file.
+errors=$(tr -d '\r' <"$c/kyrsys/log/selvo_bridge.log" | grep -E ': (ERROR|CRITICAL):')
+[ -z "$errors" ] || fail "errors while the exporter held the order: $errors"
+echo "the service converted an order its exporter held, once it was let go, without an error"
+
 w sc stop selvo_bridge >/dev/null
 wait_for 30 state_is STOPPED || fail "the service did not stop: $(w sc query selvo_bridge)"
 w sc query selvo_bridge | grep -Eq 'WIN32_EXIT_CODE[[:space:]]*:[[:space:]]*0[[:space:]]' ||
