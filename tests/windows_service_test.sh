@@ -1,36 +1,39 @@
 #!/usr/bin/env bash
-# The Windows service and its installer under Wine, in a Wine prefix of their own (Wine starts
-# auto-start services at every new session, so the suite's shared prefix must never hold one),
-# with the plant under that prefix's own drive C: and no KYRSYS_ROOT (a service sees none).
+# The Windows service and its installer under Wine, in the Wine prefix of the service tests
+# (never the suite's shared prefix: Wine starts auto-start services whenever a session of a prefix
+# begins), with the plant under that prefix's own drive C: and no KYRSYS_ROOT (a service sees
+# none).
 #
-#   windows_service_test.sh SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
+#   windows_service_test.sh PREFIX SELVO_BRIDGE_EXE LIBSH_DIR SOURCE_DIR PACKAGES_DIR WINE64
+#                           EXCLUSIVE_WRITER_EXE
 #
 # 1. The executable registers itself (registry: start type automatic, image path quoted with
 #    --service), is started with sc start, turns an order into an order file, is stopped with
-#    sc stop (stopped, exit code 0) and removes itself.
+#    sc stop (stopped, exit code 0) and removes itself. Meanwhile an exporter writes an order in
+#    two steps and shares nothing while it writes: the service waits for it, converts the whole
+#    order once it lets go and never takes it for a failed one.
 # 2. The installer installs silently (programs, service, configuration kept), upgrades over a
 #    running service (the program really replaced, the service running again) and the
 #    uninstaller removes service and programs and keeps the configuration.
-# Everything is uninstalled at the end, whatever happened.
-#
-# Not yet run by ctest: in a freshly made prefix "sc start" fails (status 1, the service never
-# started), while the same steps in a prefix that has run a session before start the service.
+# Everything is uninstalled at the end, whatever happened, and the session ends.
 set -uo pipefail
-exe=$1 libsh_dir=$2 src=$3 pkg_dir=$4 wine=$5
+prefix=$1 exe=$2 libsh_dir=$3 src=$4 pkg_dir=$5 wine=$6 writer_exe=$7
+source "$src/tests/support/wine_service_session.sh"
 
-t=$(mktemp -d)
-export WINEPREFIX="$t/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=cs_CZ.UTF-8
+export LC_ALL=cs_CZ.UTF-8
 unset KYRSYS_ROOT
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
-c="$WINEPREFIX/drive_c"
+c="$prefix/drive_c"
+t=$(mktemp -d)
 
 w() { LC_ALL=C "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 cleanup() {
     w 'C:\Program Files\selvo test\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
     [ -f "$c/Program Files/selvo_bridge/uninstall.exe" ] &&
         w 'C:\Program Files\selvo_bridge\selvo_bridge.exe' --uninstall-service >/dev/null 2>&1
-    "$wineserver" -k 2>/dev/null
-    rm -rf "$t"
+    wine_session_close
+    # The prefix is the next test's: the plant and the programs go, Wine's own files stay.
+    rm -rf "$c/kyrsys" "$c/ProgramData/selvo_bridge" "$c/Program Files/selvo test" \
+        "$c/Program Files/selvo_bridge" "$t"
 }
 trap cleanup EXIT
 fail() {
@@ -52,7 +55,9 @@ state_is() { w sc query selvo_bridge | grep -q "STATE.*$1"; }
 service_key() { w reg query 'HKLM\System\CurrentControlSet\Services\selvo_bridge' "$@"; }
 service_gone() { ! service_key >/dev/null 2>&1; }
 
-"$wine" wineboot -i >/dev/null 2>&1 || fail "cannot make a Wine prefix"
+[ -f "$prefix/system.reg" ] || fail "no Wine prefix in $prefix (made by windows_service_prefix.sh)"
+wine_session_open "$prefix" "$wine" || fail "no Wine session for $prefix"
+service_gone || fail "a service selvo_bridge is registered before the test"
 
 # The plant, on C: of this prefix.
 source "$src/tests/support/small_plant.sh"
@@ -80,9 +85,26 @@ grep -Fq '"C:\Program Files\selvo test\selvo_bridge.exe" --service -c C:\kyrsys\
 
 started=$(LC_ALL=C "$wine" sc start selvo_bridge 2>&1 </dev/null; echo "sc start: $?")
 wait_for 30 state_is RUNNING || fail "the service is not running: $started $(w sc query selvo_bridge)"
-cp "$src/demo/files/P1ZAKB1001.xml" "$c/kyrsys/plant/export/P1ZAKB1001.xml_"
-mv "$c/kyrsys/plant/export/P1ZAKB1001.xml_" "$c/kyrsys/plant/export/P1ZAKB1001.xml"
-wait_for 60 test -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" || fail "no order file from the service"
+# An exporter writes the order and holds it until the service has seen it held.
+cp "$writer_exe" "$c/kyrsys/exclusive_writer.exe"
+cp "$src/demo/files/P1ZAKB1001.xml" "$c/kyrsys/order.xml"
+"$wine" 'C:\kyrsys\exclusive_writer.exe' 'C:\kyrsys\plant\export\P1ZAKB1001.xml' \
+    'C:\kyrsys\order.xml' 'C:\kyrsys\go' </dev/null >"$t/writer.txt" 2>&1 &
+writer=$!
+waiting() { tr -d '\r' <"$c/kyrsys/log/selvo_bridge.log" 2>/dev/null | grep -q 'waiting for .*P1ZAKB1001.xml to be complete'; }
+wait_for 60 waiting || fail "the service did not wait for the held order: $(cat "$t/writer.txt")"
+[ -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" ] && fail "an order file from an order still being written"
+touch "$c/kyrsys/go"
+wait "$writer" || fail "the exporter failed: $(cat "$t/writer.txt")"
+wait_for 60 test -f "$c/kyrsys/plant/dis_man/P1ZAKB1001.ord" || fail "no order file once the exporter let go"
+wait_for 30 test -f "$c/kyrsys/plant/export/archive/P1ZAKB1001.xml" || fail "the held order was not archived"
+cmp -s "$c/kyrsys/plant/export/archive/P1ZAKB1001.xml" "$src/demo/files/P1ZAKB1001.xml" ||
+    fail "the archived order is not the whole order the exporter wrote"
+# Not a failed order, nor any other error: an error line names no file.
+errors=$(tr -d '\r' <"$c/kyrsys/log/selvo_bridge.log" | grep -E ': (ERROR|CRITICAL):')
+[ -z "$errors" ] || fail "errors while the exporter held the order: $errors"
+echo "the service converted an order its exporter held, once it was let go, without an error"
+
 w sc stop selvo_bridge >/dev/null
 wait_for 30 state_is STOPPED || fail "the service did not stop: $(w sc query selvo_bridge)"
 w sc query selvo_bridge | grep -Eq 'WIN32_EXIT_CODE[[:space:]]*:[[:space:]]*0[[:space:]]' ||

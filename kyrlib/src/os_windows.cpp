@@ -12,6 +12,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -1019,7 +1020,12 @@ void* load_library(const std::string& name, std::string& error) {
     // No message box for a library that is missing or broken: the service runs unattended.
     DWORD old_mode = 0;
     ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
-    HMODULE h = ::LoadLibraryW(widen(name).c_str());
+    // The loader takes no forward slashes: "/kyrsys/libsh64.dll", the plant's library on the
+    // current drive, is given to it as the file calls give every path, with backslashes (Wine's
+    // loader would even look for it on its host). A bare name keeps the loader's search.
+    std::wstring file = widen(name);
+    std::replace(file.begin(), file.end(), L'/', L'\\');
+    HMODULE h = ::LoadLibraryW(file.c_str());
     const DWORD err = ::GetLastError();
     ::SetThreadErrorMode(old_mode, nullptr);
     if (!h) error = system_text(err);
