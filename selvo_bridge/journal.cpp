@@ -38,10 +38,6 @@ std::string parent_of(const std::string& p) {
     return dir.empty() ? std::string(".") : dir.string();
 }
 
-void sync_dir(const std::string& dir) {
-    kyrlib::utils::sync_directory(dir);
-}
-
 void add_once(std::vector<std::string>& dirs, std::string dir) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
 }
@@ -92,7 +88,7 @@ void publish_output(kyrlib::utils::StagedFile staged) {
     });
     as_output_step("putting " + path.string() + " in place", [&] {
         kyrlib::utils::publish_file(path);
-        sync_dir(parent_of(path.string()));
+        kyrlib::utils::sync_directory(parent_of(path.string()));
     });
 }
 
@@ -258,7 +254,7 @@ void PassJournal::write(const std::vector<Handover>& items) {
 
 void PassJournal::make_name_durable() {
     if (*name_durable_) return;
-    sync_dir(parent_of(fn_));
+    kyrlib::utils::sync_directory(parent_of(fn_));
     *name_durable_ = true;
 }
 
@@ -337,7 +333,7 @@ bool PassJournal::commit(std::vector<Handover> group) {
     std::vector<std::string> dirs;
     for (const Handover& h : items)
         for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
-    for (const std::string& dir : dirs) sync_dir(dir);
+    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
     write(items);
     return finish(std::move(items), false, first_new) || unsynced;
 }
@@ -365,7 +361,7 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t fi
             }
         }
     }
-    for (const std::string& dir : dirs) sync_dir(dir);
+    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
     for (size_t i = first_new; i < items.size(); ++i)
         if (handed_over[i] && items[i].converted) outcomes_->handed_over(items[i].input);
 
@@ -393,7 +389,7 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t fi
         add_once(dirs, parent_of(h.archive));
         add_once(dirs, parent_of(h.input));
     }
-    for (const std::string& dir : dirs) sync_dir(dir);
+    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
 
     held_ = std::move(held);
     if (!held_.empty() || !empty_) write(held_);
