@@ -6,6 +6,7 @@
 #include <libxml/xmlerror.h>
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "kyrlib/encoding.hpp"
@@ -63,18 +64,10 @@ int cp1250_to_utf8(unsigned char* out, int* outlen, const unsigned char* in, int
             result = -2;
             break;
         }
-        const int need = cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+        char bytes[4];
+        const int need = static_cast<int>(kyrlib::utf8::encode(static_cast<char32_t>(cp), bytes));
         if (o + need > out_size) break;
-        if (need == 1) {
-            out[o] = static_cast<unsigned char>(cp);
-        } else if (need == 2) {
-            out[o] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-            out[o + 1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-        } else {
-            out[o] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-            out[o + 1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            out[o + 2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-        }
+        std::memcpy(out + o, bytes, static_cast<size_t>(need));
         o += need;
     }
     *inlen = i;

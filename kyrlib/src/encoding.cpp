@@ -75,8 +75,8 @@ constexpr char32_t kCp1250MaxCodePoint = 0x2122;
 // from a code point to its byte. Built by the compiler, so nothing is set up at run time.
 struct Cp1250Table {
     struct Utf8 {
-        char bytes[3];
-        uint8_t size;  // 0 where the code page defines nothing
+        char bytes[4];  // as utf8::encode writes them; the code page needs three at most
+        uint8_t size;   // 0 where the code page defines nothing
     };
     std::array<Utf8, 128> high{};
     std::array<int16_t, kCp1250MaxCodePoint + 1> back{};  // -1 where the code page has no byte
@@ -88,16 +88,7 @@ struct Cp1250Table {
             const char32_t cp = kCp1250High[i];
             if (cp == 0) continue;
             auto& h = high[i];
-            if (cp < 0x800) {
-                h.bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-                h.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-                h.size = 2;
-            } else {
-                h.bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-                h.bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                h.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-                h.size = 3;
-            }
+            h.size = static_cast<uint8_t>(utf8::encode(cp, h.bytes));
             back[cp] = static_cast<int16_t>(0x80 + i);
         }
     }
@@ -127,19 +118,11 @@ std::string decode_cp1250(std::string_view bytes, std::string_view source) {
 }
 
 void check_utf8(std::string_view bytes, std::string_view source) {
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        i = ascii_run(bytes, i);
-        if (i >= n) break;
-        char32_t cp;
-        size_t len = utf8::sequence(bytes, i, &cp);
-        if (len == 0)
-            throw EncodingError("'" + std::string(source) + "': cannot decode byte " +
-                                hex_byte(static_cast<unsigned char>(bytes[i])) + " at offset " +
-                                std::to_string(i) + ": invalid utf-8");
-        i += len;
-    }
+    const size_t i = utf8::invalid_at(bytes);
+    if (i != std::string_view::npos)
+        throw EncodingError("'" + std::string(source) + "': cannot decode byte " +
+                            hex_byte(static_cast<unsigned char>(bytes[i])) + " at offset " +
+                            std::to_string(i) + ": invalid utf-8");
 }
 
 std::string encode_cp1250(std::string_view utf8, std::string_view target) {

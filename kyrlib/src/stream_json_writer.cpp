@@ -304,13 +304,9 @@ private:
             if (len == 0)
                 throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(i) + ": " +
                                     short_repr(Value(s)));
-            if (cp >= 0x10000) {
-                const char32_t v = cp - 0x10000;
-                u_escape(0xD800 + static_cast<unsigned>(v >> 10));
-                u_escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
-            } else {
-                u_escape(static_cast<unsigned>(cp));
-            }
+            char16_t units[2];
+            const size_t count = utf8::encode_utf16(cp, units);
+            for (size_t k = 0; k < count; ++k) u_escape(units[k]);
             i += len;
         }
         put('"');

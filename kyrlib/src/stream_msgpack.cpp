@@ -32,26 +32,6 @@ constexpr uint32_t kMaxElements = 1u << 22;  // of one array or map
 constexpr size_t kMaxBytes = 1u << 26;       // of one text, bytes or extension (type byte included)
 constexpr size_t kMaxDepth = 1000;           // containers inside one another
 
-// Whether `s` is plain ASCII, which is valid UTF-8 as it stands: the names of signals are, and
-// they are checked a word at a time (the last word overlapping the one before it).
-[[gnu::always_inline]] inline bool is_ascii(std::string_view s) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const size_t n = s.size();
-    if (n < 8) {
-        unsigned char any = 0;
-        for (char c : s) any |= static_cast<unsigned char>(c);
-        return any < 0x80;
-    }
-    uint64_t any = 0;
-    uint64_t w;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-        std::memcpy(&w, s.data() + i, sizeof w);
-        any |= w;
-    }
-    std::memcpy(&w, s.data() + n - 8, sizeof w);
-    return ((any | w) & kHigh) == 0;
-}
-
 // a == b, for the short names a record's keys nearly always are.
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
     const size_t n = a.size();
@@ -113,7 +93,7 @@ public:
         // in plain ASCII: it only needs to be found equal to the key in its place.
         if (key_ && same_layout_ && depth_ == 1) {
             auto& item = *(record_->begin() + static_cast<std::ptrdiff_t>(next_key_));
-            if (same_text(item.first, s) && is_ascii(s)) {
+            if (same_text(item.first, s) && utf8::is_ascii(s)) {
                 key_ = false;
                 ++next_key_;
                 target_ = &item.second;
@@ -122,7 +102,7 @@ public:
         }
         if (n > kMaxBytes) corrupt("str size overflow");
         if (skip_) return true;
-        if (!is_ascii(s) && utf8::invalid_at(s) != std::string_view::npos)
+        if (!utf8::is_ascii(s) && utf8::invalid_at(s) != std::string_view::npos)
             return content_error(
                 EncodingError(where_ + ": invalid UTF-8 in a string of the object at byte offset " +
                               std::to_string(object_offset_)));

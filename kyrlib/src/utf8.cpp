@@ -15,23 +15,75 @@ size_t invalid_at(std::string_view s) {
 }
 
 void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
-    } else if (cp < 0x10000) {
-        const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
-    } else {
-        const char b[4] = {
-            static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
+    char b[4];
+    out.append(b, encode(cp, b));
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_high_surrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool is_low_surrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The code point at w[i] and the units it takes (2 for a pair); a surrogate without its partner
+// is reported as one unit holding U+FFFD, with `*paired` false.
+char32_t code_point_at(std::u16string_view w, size_t i, size_t& units, bool& paired) {
+    const char32_t u = w[i];
+    units = 1;
+    paired = true;
+    if (is_high_surrogate(u) && i + 1 < w.size() && is_low_surrogate(w[i + 1])) {
+        units = 2;
+        return 0x10000 + ((u - 0xD800) << 10) + (char32_t{w[i + 1]} - 0xDC00);
     }
+    if (is_high_surrogate(u) || is_low_surrogate(u)) {
+        paired = false;
+        return kReplacement;
+    }
+    return u;
+}
+
+}  // namespace
+
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t len = sequence(s, i, &cp);
+        if (len == 0) {
+            cp = kReplacement;
+            len = 1;
+        }
+        char16_t units[2];
+        out.append(units, encode_utf16(cp, units));
+        i += len;
+    }
+    return out;
+}
+
+size_t unpaired_at(std::u16string_view w) {
+    size_t units = 0;
+    bool paired = true;
+    for (size_t i = 0; i < w.size(); i += units) {
+        code_point_at(w, i, units, paired);
+        if (!paired) return i;
+    }
+    return std::u16string_view::npos;
+}
+
+std::string from_utf16(std::u16string_view w) {
+    std::string out;
+    out.reserve(w.size());
+    size_t units = 0;
+    bool paired = true;
+    for (size_t i = 0; i < w.size(); i += units) append(out, code_point_at(w, i, units, paired));
+    return out;
 }
 
 }  // namespace kyrlib::utf8

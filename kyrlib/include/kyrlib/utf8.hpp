@@ -1,8 +1,9 @@
 // kyrlib/include/kyrlib/utf8.hpp
 //
 // UTF-8, the library's own text form: decoding one sequence strictly, finding the first byte
-// that breaks it, skipping plain ASCII fast, and appending a code point. Every reader that
-// checks or decodes UTF-8 goes through here, so all of them refuse the same bytes.
+// that breaks it, skipping plain ASCII fast, encoding a code point, and converting to and from
+// UTF-16, the form Windows takes names and text in. Every reader that checks or decodes UTF-8
+// goes through here, so all of them refuse the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,11 @@ inline size_t ascii_run(std::string_view s, size_t i) {
     return i;
 }
 
+// Whether all of `s` is ASCII, and so valid UTF-8 as it stands.
+inline bool is_ascii(std::string_view s) {
+    return ascii_run(s, 0) == s.size();
+}
+
 // The offset of the first byte that breaks UTF-8 in `s`, or npos when all of `s` is valid.
 size_t invalid_at(std::string_view s);
 
@@ -72,8 +78,59 @@ inline bool is_valid(std::string_view s) {
     return invalid_at(s) == std::string_view::npos;
 }
 
-// Appends the UTF-8 form of `cp` (at most U+10FFFF; the caller refuses surrogates where they
-// matter).
+// Writes the UTF-8 form of `cp` (at most U+10FFFF; the caller refuses surrogates where they
+// matter) to `out`, which has room for four bytes, and returns how many it wrote. Usable where
+// the compiler builds a table.
+constexpr size_t encode(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Appends the UTF-8 form of `cp`, as `encode` writes it.
 void append(std::string& out, char32_t cp);
+
+// Writes the UTF-16 form of `cp` (at most U+10FFFF) to `out`, which has room for two units:
+// one unit in the basic plane, a surrogate pair beyond it. Returns how many it wrote.
+constexpr size_t encode_utf16(char32_t cp, char16_t* out) {
+    if (cp < 0x10000) {
+        out[0] = static_cast<char16_t>(cp);
+        return 1;
+    }
+    cp -= 0x10000;
+    out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+    out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    return 2;
+}
+
+// UTF-8 as UTF-16, code points beyond the basic plane as surrogate pairs. A byte that begins no
+// valid sequence becomes U+FFFD; a caller that must refuse such text asks `invalid_at` first.
+std::u16string to_utf16(std::string_view s);
+
+// The index of the first unit of `w` that is a surrogate without its partner (a high one not
+// followed by a low one, or a low one alone), or npos when every surrogate is paired.
+size_t unpaired_at(std::u16string_view w);
+
+// UTF-16 as UTF-8. A surrogate without its partner becomes U+FFFD, as Windows' own converter
+// makes it, so a name read from the system always gives valid UTF-8; a caller that must refuse
+// such text asks `unpaired_at` first.
+std::string from_utf16(std::u16string_view w);
 
 }  // namespace kyrlib::utf8
