@@ -31,12 +31,18 @@ const ConversionCase kConversions[] = {
     {"ISO-8859-1", false, "été", "\xE9t\xE9", kNone, 0},
     {"UTF-16LE", true, std::string("Z\0\x7E\x01", 4), "Zž", kNone, 0},
     {"UTF-16LE", false, "Zž", std::string("Z\0\x7E\x01", 4), kNone, 0},
+    // Beyond the basic plane: a surrogate pair, here in big-endian order.
+    {"UTF-16BE", true, std::string("\xD8\x3D\xDE\x00\0!", 6), "\xF0\x9F\x98\x80!", kNone, 0},
+    {"UTF-16BE", false, "\xF0\x9F\x98\x80!", std::string("\xD8\x3D\xDE\x00\0!", 6), kNone, 0},
     {"ISO-8859-1", true, "", "", kNone, 0},
     // A character the code page lacks: nothing is substituted, the offset is the character's.
     {"ISO-8859-1", false, "ab\xC5\xA5", "", std::errc::illegal_byte_sequence, 2},
     {"ISO-8859-2", false, "x\xE2\x82\xAC", "", std::errc::illegal_byte_sequence, 1},
     // Input cut off inside a character.
     {"UTF-16LE", true, std::string("a\0b", 3), "", std::errc::illegal_byte_sequence, 2},
+    // A surrogate without its partner is not text: refused where it stands.
+    {"UTF-16LE", true, std::string("a\0\x00\xDC", 4), "", std::errc::illegal_byte_sequence, 2},
+    {"UTF-16LE", true, std::string("\x3D\xD8z\0", 4), "", std::errc::illegal_byte_sequence, 0},
     // Input that is not UTF-8 on the way to a code page.
     {"ISO-8859-1", false, "ok\xFF", "", std::errc::illegal_byte_sequence, 2},
     // A code page the platform does not know.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyrlib/os.hpp"
+#include "kyrlib/utf8.hpp"
 #include "os_windows_internal.hpp"
 
 namespace kyrlib::os {
@@ -19,18 +20,6 @@ using windows::system_text;
 using windows::widen;
 
 namespace {
-
-bool decode_utf8(std::string_view s, std::wstring& out) {
-    out.clear();
-    if (s.empty()) return true;
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
-                                        static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return false;
-    out.resize(static_cast<size_t>(n));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                          out.data(), n);
-    return true;
-}
 
 // Longer absolute paths than this go to the system in the "\\?\" form: CreateDirectoryW's
 // limit, which leaves room for an 8.3 name under MAX_PATH, is the lowest of the calls used here.
@@ -93,23 +82,15 @@ std::error_code windows::error_of(unsigned long code) {
 }
 
 std::wstring windows::widen(std::string_view s) {
-    std::wstring out;
-    if (decode_utf8(s, out)) return out;
+    if (utf8::is_valid(s)) return as_wide(utf8::to_utf16(s));
     // Not UTF-8: the bytes stand for themselves, as the C runtime would take them.
-    out.assign(s.begin(), s.end());
+    std::wstring out(s.begin(), s.end());
     for (wchar_t& c : out) c = static_cast<wchar_t>(static_cast<unsigned char>(c));
     return out;
 }
 
 std::string windows::narrow(std::wstring_view w) {
-    if (w.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                        0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n,
-                              nullptr, nullptr);
-    return out;
+    return utf8::from_utf16(as_utf16(w));
 }
 
 // The system's paths are UTF-8 text, but a std::filesystem::path made from a narrow string on
@@ -146,14 +127,6 @@ std::string windows::system_text(unsigned long code) {
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
     if (w.empty()) return "error " + std::to_string(code);
     return narrow(w);
-}
-
-std::wstring windows::wide(std::string_view utf8) {
-    return widen(utf8);
-}
-
-std::string windows::utf8(std::wstring_view wide) {
-    return narrow(wide);
 }
 
 std::string windows::error_text(unsigned long code) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kyrlib/os.hpp"
+#include "kyrlib/utf8.hpp"
 #include "os_windows_internal.hpp"
 
 namespace kyrlib::os {
@@ -15,9 +16,10 @@ namespace kyrlib::os {
 using windows::narrow;
 
 // ---- Code pages -------------------------------------------------------------------------------
-// Windows converts between its code pages and UTF-16 itself; UTF-16 is handled here, since the
-// system's converters do not take it as a code page. Whole texts are converted in one call; only
-// when that fails is the text walked character by character to say where it stopped.
+// Windows converts between its code pages and UTF-16 itself; UTF-16 as a code page goes through
+// the library's UTF-8 module, since the system's converters do not take it. Whole texts are
+// converted in one call; only when that fails is the text walked character by character to say
+// where it stopped.
 
 namespace {
 
@@ -72,118 +74,30 @@ UINT code_page_number(const std::string& name) {
     return ::IsValidCodePage(cp) ? cp : 0;
 }
 
-// The length of the UTF-8 sequence at `i`, or 0 when none begins there.
-size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t len;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
-
-// UTF-8 to UTF-16; false with the offset of the first byte that is not UTF-8.
-bool utf8_to_utf16(std::string_view s, std::wstring& out, size_t& bad) {
-    out.clear();
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const size_t len = utf8_sequence(s, i, cp);
-        if (len == 0) {
-            bad = i;
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(cp);
-        }
-        i += len;
-    }
-    return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
+// UTF-16 bytes in the given order as UTF-8; a surrogate without its partner, or an odd byte at
+// the end, is refused at its offset.
 std::string utf16_bytes_to_utf8(std::string_view bytes, bool big_endian, std::error_code& ec,
                                 size_t& error_offset) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto unit = [&](size_t i) -> char32_t {
-        const auto lo = static_cast<unsigned char>(bytes[i + (big_endian ? 1 : 0)]);
-        const auto hi = static_cast<unsigned char>(bytes[i + (big_endian ? 0 : 1)]);
-        return static_cast<char32_t>(lo | (hi << 8));
-    };
-    for (size_t i = 0; i < bytes.size();) {
-        if (i + 2 > bytes.size()) {
-            ec = std::make_error_code(std::errc::illegal_byte_sequence);
-            error_offset = i;
-            return {};
-        }
-        char32_t u = unit(i);
-        size_t used = 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 4 > bytes.size() || unit(i + 2) < 0xDC00 || unit(i + 2) > 0xDFFF) {
-                ec = std::make_error_code(std::errc::illegal_byte_sequence);
-                error_offset = i;
-                return {};
-            }
-            u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-            used = 4;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            ec = std::make_error_code(std::errc::illegal_byte_sequence);
-            error_offset = i;
-            return {};
-        }
-        append_utf8(out, u);
-        i += used;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (size_t k = 0; k < units.size(); ++k) {
+        const auto lo = static_cast<unsigned char>(bytes[2 * k + (big_endian ? 1 : 0)]);
+        const auto hi = static_cast<unsigned char>(bytes[2 * k + (big_endian ? 0 : 1)]);
+        units[k] = static_cast<char16_t>(lo | (hi << 8));
     }
-    return out;
+    size_t bad = utf8::unpaired_at(units);
+    if (bad == std::u16string_view::npos && bytes.size() % 2 != 0) bad = units.size();
+    if (bad != std::u16string_view::npos) {
+        ec = std::make_error_code(std::errc::illegal_byte_sequence);
+        error_offset = 2 * bad;
+        return {};
+    }
+    return utf8::from_utf16(units);
 }
 
-std::string utf16_to_bytes(const std::wstring& w, bool big_endian) {
+std::string utf16_to_bytes(std::u16string_view w, bool big_endian) {
     std::string out;
     out.reserve(w.size() * 2);
-    for (wchar_t c : w) {
+    for (char16_t c : w) {
         const auto u = static_cast<unsigned>(c);
         const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
         out += big_endian ? hi : lo;
@@ -256,14 +170,14 @@ std::string code_page_to_utf8(std::string_view bytes, const std::string& code_pa
     }
     if (cp == kUtf16Le || cp == kUtf16Be)
         return utf16_bytes_to_utf8(bytes, cp == kUtf16Be, ec, error_offset);
-    std::wstring w;
     if (cp == CP_UTF8) {
-        size_t bad = 0;
-        if (utf8_to_utf16(bytes, w, bad)) return std::string(bytes);
+        const size_t bad = utf8::invalid_at(bytes);
+        if (bad == std::string_view::npos) return std::string(bytes);
         ec = std::make_error_code(std::errc::illegal_byte_sequence);
         error_offset = bad;
         return {};
     }
+    std::wstring w;
     if (!to_wide(bytes, cp, w)) {
         ec = std::make_error_code(std::errc::illegal_byte_sequence);
         error_offset = first_unconvertible_byte(bytes, cp);
@@ -281,27 +195,22 @@ std::string utf8_to_code_page(std::string_view utf8, const std::string& code_pag
         ec = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
-    std::wstring w;
-    size_t bad = 0;
-    if (!utf8_to_utf16(utf8, w, bad)) {
+    if (const size_t bad = utf8::invalid_at(utf8); bad != std::string_view::npos) {
         ec = std::make_error_code(std::errc::illegal_byte_sequence);
         error_offset = bad;
         return {};
     }
-    if (cp == kUtf16Le || cp == kUtf16Be) return utf16_to_bytes(w, cp == kUtf16Be);
+    if (cp == kUtf16Le || cp == kUtf16Be)
+        return utf16_to_bytes(utf8::to_utf16(utf8), cp == kUtf16Be);
     if (cp == CP_UTF8) return std::string(utf8);
     std::string out;
-    if (from_wide(w, cp, out)) return out;
+    if (from_wide(windows::as_wide(utf8::to_utf16(utf8)), cp, out)) return out;
     // Find the first character the code page cannot hold, by its offset in the UTF-8 input.
     ec = std::make_error_code(std::errc::illegal_byte_sequence);
-    std::wstring one;
     std::string ignored;
     for (size_t i = 0; i < utf8.size();) {
-        char32_t c;
-        const size_t len = utf8_sequence(utf8, i, c);
-        size_t unused = 0;
-        utf8_to_utf16(utf8.substr(i, len), one, unused);
-        if (!from_wide(one, cp, ignored)) {
+        const size_t len = utf8::sequence(utf8, i);
+        if (!from_wide(windows::as_wide(utf8::to_utf16(utf8.substr(i, len))), cp, ignored)) {
             error_offset = i;
             return {};
         }

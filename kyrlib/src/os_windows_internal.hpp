@@ -12,18 +12,24 @@
 
 namespace kyrlib::os::windows {
 
-// UTF-8 as wide text (bytes that are not UTF-8 stand for themselves).
-std::wstring wide(std::string_view utf8);
-std::string utf8(std::wstring_view wide);
 // The system's text of a Win32 error code.
 std::string error_text(unsigned long code);
 
 // The calling thread's last Win32 error, and a Win32 error code, as error codes.
 std::error_code last_error();
 std::error_code error_of(unsigned long code);
-// UTF-8 as wide text, bytes that are not UTF-8 standing for themselves; and back.
+// UTF-8 as wide text, bytes that are not UTF-8 standing for themselves; and back, a surrogate
+// without its partner becoming U+FFFD.
 std::wstring widen(std::string_view s);
 std::string narrow(std::wstring_view w);
+// The UTF-16 of the UTF-8 module as the wide text Windows takes, whose characters are 16 bits
+// here; and back.
+inline std::wstring as_wide(std::u16string_view u) {
+    return std::wstring(u.begin(), u.end());
+}
+inline std::u16string as_utf16(std::wstring_view w) {
+    return std::u16string(w.begin(), w.end());
+}
 // A path as Windows is given it: wide, with backslashes, long ones in the "\\?\" form.
 std::wstring win_path(const std::filesystem::path& p);
 // The system's own text of a Win32 error code, without the line end it comes with.

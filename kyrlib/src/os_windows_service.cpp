@@ -16,7 +16,7 @@ namespace kyrlib::os {
 namespace {
 
 using windows::error_text;
-using windows::wide;
+using windows::widen;
 
 // How long the manager is told each step of a start or a stop may take.
 constexpr DWORD kWaitHintMs = 30000;
@@ -75,10 +75,10 @@ std::wstring wide_command_line(const std::vector<std::string>& args) {
         // The program's path is always quoted: unquoted, "C:\Program Files\x.exe" would let a
         // "C:\Program.exe" run in its place under the local system account.
         if (i == 0) {
-            cmd += L'"' + wide(args[0]) + L'"';
+            cmd += L'"' + widen(args[0]) + L'"';
             continue;
         }
-        append_argument(cmd, wide(args[i]));
+        append_argument(cmd, widen(args[i]));
     }
     return cmd;
 }
@@ -97,7 +97,7 @@ void configure(SC_HANDLE service, DWORD level, Info& info, const char* what,
 // all but the first.
 std::vector<std::string> install_settings(SC_HANDLE service, const ServiceRegistration& r) {
     std::vector<std::string> refused;
-    std::wstring description = wide(r.description);
+    std::wstring description = widen(r.description);
     SERVICE_DESCRIPTIONW about{description.data()};
     configure(service, SERVICE_CONFIG_DESCRIPTION, about, "the description", refused);
     // Delayed: the service starts once the system's own start-up has settled, when the network
@@ -129,14 +129,14 @@ bool services_available() {
 }
 
 std::string service_command_line(const std::vector<std::string>& args) {
-    return windows::utf8(wide_command_line(args));
+    return windows::narrow(wide_command_line(args));
 }
 
 std::vector<std::string> install_service(const ServiceRegistration& r) {
     ScHandle manager(
         ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) fail("cannot open the service manager", ::GetLastError());
-    const std::wstring name = wide(r.name), display = wide(r.display_name);
+    const std::wstring name = widen(r.name), display = widen(r.display_name);
     const std::wstring cmd = wide_command_line(r.command_line);
     ScHandle service(::CreateServiceW(manager.get(), name.c_str(), display.c_str(),
                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -161,7 +161,7 @@ std::vector<std::string> install_service(const ServiceRegistration& r) {
 void uninstall_service(const std::string& name, int wait_seconds) {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) fail("cannot open the service manager", ::GetLastError());
-    ScHandle service(::OpenServiceW(manager.get(), wide(name).c_str(),
+    ScHandle service(::OpenServiceW(manager.get(), widen(name).c_str(),
                                     SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) fail("cannot open the service " + name, ::GetLastError());
     SERVICE_STATUS status{};
@@ -254,7 +254,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 std::optional<int> run_as_service(const std::string& name,
                                   const std::function<int(ServiceStatus&)>& body,
                                   const std::function<void()>& on_stop) {
-    g_running.name = wide(name);
+    g_running.name = widen(name);
     g_running.body = &body;
     g_running.on_stop = &on_stop;
     SERVICE_TABLE_ENTRYW table[] = {{g_running.name.data(), service_main}, {nullptr, nullptr}};
