@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the Linux build and its tests,
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz harnesses, and the
-# Windows build with its tests under Wine. Ends with what each stage took (wall clock and the CPU
-# time of its processes).
+# Installs what is missing, builds everything and runs every test: the Linux build, the check of
+# function sizes and the tests, the same under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# fuzz harnesses, and the Windows build with its check and its tests under Wine. Ends with what
+# each stage took (wall clock and the CPU time of its processes).
 #
 # The Windows libraries are built once into a cache outside the checkout (scripts/windows-deps.sh);
 # on a machine without that cache they are built in the background while the Linux stages run,
@@ -60,6 +60,8 @@ linux_build() {
     cmake --build build -j "$jobs"
 }
 stage "Linux build" linux_build
+# The Windows sources are measured once their build exists, after the Windows build.
+stage "function size" scripts/check-functions.sh --linux
 stage "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
 stage "sanitizers" scripts/sanitize.sh
 stage "fuzzing" scripts/fuzz.sh
@@ -77,4 +79,5 @@ windows_deps() {
 }
 stage "Windows deps (wait)" windows_deps
 stage "Windows build" scripts/windows.sh --build
+stage "function size (Win)" scripts/check-functions.sh --windows
 stage "Windows tests" scripts/windows.sh --test

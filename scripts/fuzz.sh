@@ -8,7 +8,8 @@
 #   FUZZ_JOBS   build parallelism (default 2)
 #   FUZZ_PARALLEL  harnesses run side by side (default 2)
 #   FUZZ_OUT    scratch directory (default: a new one under /tmp); kept when a harness fails
-#   scripts/fuzz.sh [harness...]   only these (hjson ini records order recipe be2 jsons msgpack)
+#   scripts/fuzz.sh [harness...]   only these (hjson ini records order recipe be2 jsons jsons_flat
+#                                  msgpack)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,11 +19,11 @@ jobs=${FUZZ_JOBS:-2}
 build="$root/build-fuzz"
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
-    harnesses=(hjson ini records order recipe be2 jsons msgpack)
+    harnesses=(hjson ini records order recipe be2 jsons jsons_flat msgpack)
 fi
 
 declare -A dict=([hjson]=hjson [ini]=ini [records]=ini [be2]=ini [order]=xml [recipe]=xml
-                 [jsons]=jsons)
+                 [jsons]=jsons [jsons_flat]=jsons)
 
 started=$SECONDS
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

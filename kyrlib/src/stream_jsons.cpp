@@ -72,6 +72,176 @@ std::string_view trim_space(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+// A number's value from its JSON text as the general reader hands it on (NaN, Infinity and
+// -Infinity included); nullopt for a text that is no such number.
+std::optional<Value> json_number(std::string_view s) {
+    if (s == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+    if (s == "Infinity") return Value(std::numeric_limits<double>::infinity());
+    if (s == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+    // The reader also knows Inf and -NaN; JSON lines written by the recorder never hold
+    // them, and a strict reading keeps files that would not read elsewhere from passing.
+    // One look at each character: this runs for every number of a recording.
+    bool word = false;
+    bool integral = true;
+    for (char c : s) {
+        word |= c == 'I' || c == 'N';
+        integral &= c != '.' && c != 'e' && c != 'E';
+    }
+    if (word) return std::nullopt;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (integral) {
+        int64_t i = 0;
+        auto r = std::from_chars(b, e, i);
+        if (r.ec == std::errc() && r.ptr == e) return Value(i);
+        // Beyond 64 bits: kept as the nearest real.
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc() && r.ptr == e) return Value(d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow gives an infinity, underflow zero, as strtod rounds them.
+        std::string z(s);
+        return Value(std::strtod(z.c_str(), nullptr));
+    }
+    return std::nullopt;
+}
+
+// The reading of flat records without the general reader (see JsonBuilder::read_flat): a cursor
+// over one line's object that gives up (false) at anything it does not read itself.
+class FlatReader {
+public:
+    explicit FlatReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+    // The whole of the text as one object of flat members.
+    bool object(RecordShaper::Items& items) {
+        if (!at('{')) return false;
+        ++p_;
+        blank();
+        if (at('}')) return ++p_ == end_;
+        for (;;) {
+            if (!member(items)) return false;
+            blank();
+            if (at('}')) return ++p_ == end_;
+            if (!at(',')) return false;
+            ++p_;
+            blank();
+        }
+    }
+
+private:
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+    void blank() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    // One digit or more.
+    bool digits() {
+        if (!digit()) return false;
+        while (digit()) ++p_;
+        return true;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+            return false;
+        p_ += w.size();
+        return true;
+    }
+
+    // A text without escapes or control characters, from its opening quotation mark.
+    bool plain_text(std::string_view& out) {
+        const char* b = ++p_;
+        while (p_ < end_ && *p_ != '"') {
+            if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        out = std::string_view(b, static_cast<size_t>(p_ - b));
+        ++p_;
+        return true;
+    }
+
+    bool member(RecordShaper::Items& items) {
+        std::string_view key;
+        if (!at('"') || !plain_text(key)) return false;
+        blank();
+        if (!at(':')) return false;
+        ++p_;
+        blank();
+        return value(items
+                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple())
+                         .second);
+    }
+
+    bool value(Value& v) {
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == '"') {
+            std::string_view t;
+            if (!plain_text(t)) return false;
+            v = Value(std::string(t));
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number(v);
+        if (word("true")) {
+            v = Value(true);
+        } else if (word("false")) {
+            v = Value(false);
+        } else if (!word("null")) {
+            return false;
+        }
+        return true;
+    }
+
+    // The number's form as JSON has it; its value as the general reader gives it.
+    bool number(Value& v) {
+        const char* n = p_;
+        const bool neg = at('-');
+        if (neg) ++p_;
+        if (at('0'))
+            ++p_;
+        else if (!digits())
+            return false;
+        bool integral = true;
+        if (at('.')) {
+            integral = false;
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (at('e') || at('E')) {
+            integral = false;
+            if (!exponent()) return false;
+        }
+        const std::string_view text(n, static_cast<size_t>(p_ - n));
+        if (integral && text.size() <= 18) {
+            // Eighteen characters hold no integer beyond 64 bits.
+            int64_t i = 0;
+            for (char d : text.substr(neg ? 1 : 0)) i = i * 10 + (d - '0');
+            v = Value(neg ? -i : i);
+            return true;
+        }
+        // A long string of digits the general reader may refuse as too big.
+        if (text.size() > 40) return false;
+        std::optional<Value> num = json_number(text);
+        if (!num) return false;
+        v = std::move(*num);
+        return true;
+    }
+
+    // From the 'e': a sign perhaps and digits.
+    bool exponent() {
+        ++p_;
+        if (at('+') || at('-')) ++p_;
+        const char* e = p_;
+        // The general reader refuses some exponents of three digits and more.
+        return digits() && p_ - e <= 2;
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
 // Builds a Value from the reader's events. Numbers arrive as their text, so that integers stay
 // integers of any sign up to 64 bits and reals are converted with correct rounding.
 class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonBuilder> {
@@ -96,114 +266,8 @@ public:
     // not JSON) gives false and is left to the general reader, which reads such a line the same
     // way and says where it fails.
     bool read_flat(std::string_view body) {
-        const char* p = body.data();
-        const char* const end = p + body.size();
-        auto blank = [&] {
-            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-        };
-        auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
-        // A text without escapes or control characters, from its opening quotation mark.
-        auto plain_text = [&](std::string_view& out) {
-            const char* b = ++p;
-            while (p < end && *p != '"') {
-                if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
-                ++p;
-            }
-            if (p == end) return false;
-            out = std::string_view(b, static_cast<size_t>(p - b));
-            ++p;
-            return true;
-        };
-        auto word = [&](std::string_view w) {
-            if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w)
-                return false;
-            p += w.size();
-            return true;
-        };
-
         top_.clear();
-        if (p == end || *p != '{') return false;
-        ++p;
-        blank();
-        if (p < end && *p == '}') {
-            ++p;
-        } else {
-            for (;;) {
-                std::string_view key;
-                if (p == end || *p != '"' || !plain_text(key)) return false;
-                blank();
-                if (p == end || *p != ':') return false;
-                ++p;
-                blank();
-                if (p == end) return false;
-                Value& v = top_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                             std::forward_as_tuple())
-                               .second;
-                const char c = *p;
-                if (c == '"') {
-                    std::string_view t;
-                    if (!plain_text(t)) return false;
-                    v = Value(std::string(t));
-                } else if (c == '-' || (c >= '0' && c <= '9')) {
-                    // The number's form as JSON has it; its value as the general reader gives it.
-                    const char* n = p;
-                    const bool neg = c == '-';
-                    if (neg) ++p;
-                    if (p < end && *p == '0') {
-                        ++p;
-                    } else {
-                        if (!digit()) return false;
-                        while (digit()) ++p;
-                    }
-                    bool integral = true;
-                    if (p < end && *p == '.') {
-                        integral = false;
-                        ++p;
-                        if (!digit()) return false;
-                        while (digit()) ++p;
-                    }
-                    if (p < end && (*p == 'e' || *p == 'E')) {
-                        integral = false;
-                        ++p;
-                        if (p < end && (*p == '+' || *p == '-')) ++p;
-                        const char* e = p;
-                        if (!digit()) return false;
-                        while (digit()) ++p;
-                        // The general reader refuses some exponents of three digits and more.
-                        if (p - e > 2) return false;
-                    }
-                    const std::string_view text(n, static_cast<size_t>(p - n));
-                    if (integral && text.size() <= 18) {
-                        // Eighteen characters hold no integer beyond 64 bits.
-                        int64_t i = 0;
-                        for (char d : text.substr(neg ? 1 : 0)) i = i * 10 + (d - '0');
-                        v = Value(neg ? -i : i);
-                    } else {
-                        // A long string of digits the general reader may refuse as too big.
-                        if (text.size() > 40) return false;
-                        std::optional<Value> num = number(text);
-                        if (!num) return false;
-                        v = std::move(*num);
-                    }
-                } else if (word("true")) {
-                    v = Value(true);
-                } else if (word("false")) {
-                    v = Value(false);
-                } else if (!word("null")) {
-                    return false;
-                }
-                blank();
-                if (p == end) return false;
-                if (*p == '}') {
-                    ++p;
-                    break;
-                }
-                if (*p != ',') return false;
-                ++p;
-                blank();
-            }
-        }
-        if (p != end) return false;
+        if (!FlatReader(body).object(top_)) return false;
         root_ = Value(shaper_.build(top_));
         return true;
     }
@@ -211,7 +275,7 @@ public:
     bool Null() { return put(Value()); }
     bool Bool(bool b) { return put(Value(b)); }
     bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-        std::optional<Value> v = number(std::string_view(s, len));
+        std::optional<Value> v = json_number(std::string_view(s, len));
         if (!v) {
             bad_number_.assign(s, len);
             return false;
@@ -282,39 +346,6 @@ private:
         return true;
     }
 
-    static std::optional<Value> number(std::string_view s) {
-        if (s == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
-        if (s == "Infinity") return Value(std::numeric_limits<double>::infinity());
-        if (s == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
-        // The reader also knows Inf and -NaN; JSON lines written by the recorder never hold
-        // them, and a strict reading keeps files that would not read elsewhere from passing.
-        // One look at each character: this runs for every number of a recording.
-        bool word = false;
-        bool integral = true;
-        for (char c : s) {
-            word |= c == 'I' || c == 'N';
-            integral &= c != '.' && c != 'e' && c != 'E';
-        }
-        if (word) return std::nullopt;
-        const char* b = s.data();
-        const char* e = s.data() + s.size();
-        if (integral) {
-            int64_t i = 0;
-            auto r = std::from_chars(b, e, i);
-            if (r.ec == std::errc() && r.ptr == e) return Value(i);
-            // Beyond 64 bits: kept as the nearest real.
-        }
-        double d = 0;
-        auto r = std::from_chars(b, e, d);
-        if (r.ec == std::errc() && r.ptr == e) return Value(d);
-        if (r.ec == std::errc::result_out_of_range) {
-            // Overflow gives an infinity, underflow zero, as strtod rounds them.
-            std::string z(s);
-            return Value(std::strtod(z.c_str(), nullptr));
-        }
-        return std::nullopt;
-    }
-
     std::vector<Frame> frames_;
     size_t depth_ = 0;
     Value root_;
@@ -329,7 +360,77 @@ constexpr unsigned kJsonFlags = rapidjson::kParseInsituFlag |
                                 rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseNanAndInfFlag;
 
+// What the general reader refuses in a line's object, and where in the object.
+struct JsonRefusal {
+    std::string what;
+    size_t offset;
+};
+
+// A line's object read by the general reader into the builder's root, decoded in place in a copy
+// of it in `buf`; what the reader refuses otherwise.
+std::optional<JsonRefusal> read_general(rapidjson::Reader& reader, JsonBuilder& builder,
+                                        std::string& buf, std::string_view body) {
+    // The reader takes a NUL for the end of its input and would drop what follows it.
+    if (size_t nul = body.find('\0'); nul != std::string_view::npos)
+        return JsonRefusal{"invalid JSON: a NUL character", nul};
+    buf.assign(body);
+    builder.reset();
+    rapidjson::InsituStringStream in(buf.data());
+    rapidjson::ParseResult ok = reader.Parse<kJsonFlags>(in, builder);
+    if (ok) return std::nullopt;
+    if (!builder.bad_number().empty())
+        return JsonRefusal{"invalid number " + builder.bad_number(), ok.Offset()};
+    if (builder.too_deep())
+        return JsonRefusal{"invalid JSON: nested deeper than " +
+                               std::to_string(JsonBuilder::kMaxDepth) + " levels",
+                           ok.Offset()};
+    return JsonRefusal{std::string("invalid JSON: ") + rapidjson::GetParseError_En(ok.Code()),
+                       ok.Offset()};
+}
+
+// A trimmed line cut around its object, from the first '{' to the last '}' (empty without
+// them), and whether stray characters stand before or after it.
+struct LineObject {
+    std::string_view body;
+    size_t open;  // where the body starts in the line
+    bool stray_before;
+    bool stray_after;
+};
+
+LineObject cut_object(std::string_view line) {
+    size_t open = line.find('{');
+    const bool stray_before = open != 0;
+    if (open == std::string_view::npos) open = line.size();
+    std::string_view body = line.substr(open);
+    const size_t close = body.rfind('}');
+    const bool stray_after = close == std::string_view::npos || close + 1 != body.size();
+    body = close == std::string_view::npos ? std::string_view() : body.substr(0, close + 1);
+    return {body, open, stray_before, stray_after};
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<Value> read_json_flat(std::string_view body) {
+    JsonBuilder builder;
+    builder.reset();
+    if (!builder.read_flat(body)) return std::nullopt;
+    return builder.take_root();
+}
+
+std::optional<Value> read_json_general(std::string_view body, std::string& refusal) {
+    rapidjson::Reader reader;
+    JsonBuilder builder;
+    std::string buf;
+    if (auto r = read_general(reader, builder, buf, body)) {
+        refusal = r->what + " at offset " + std::to_string(r->offset);
+        return std::nullopt;
+    }
+    return builder.take_root();
+}
+
+}  // namespace detail
 
 Stream read_jsons_raw(Lines lines, std::string where) {
     rapidjson::Reader reader;
@@ -345,46 +446,21 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         std::string_view line = trim_space(raw);
         if (line.empty()) continue;
         size_t lead = static_cast<size_t>(line.data() - raw.data());
-        size_t open = line.find('{');
-        bool stray_before = open != 0;
-        if (open == std::string_view::npos) open = line.size();
-        std::string_view body = line.substr(open);
-        size_t close = body.rfind('}');
-        bool stray_after = close == std::string_view::npos || close + 1 != body.size();
-        body = close == std::string_view::npos ? std::string_view() : body.substr(0, close + 1);
-        if (stray_before) co_yield Value();
+        const LineObject obj = cut_object(line);
+        if (obj.stray_before) co_yield Value();
         auto fail = [&](const std::string& what, size_t offset) {
             return ParseError(where + ": line " + std::to_string(line_no) + ": " + what +
-                              " at column " + std::to_string(lead + open + offset + 1));
+                              " at column " + std::to_string(lead + obj.open + offset + 1));
         };
-        if (body.empty()) throw fail("no JSON object", 0);
-        // The reader takes a NUL for the end of its input and would drop what follows it.
-        if (size_t nul = body.find('\0'); nul != std::string_view::npos)
-            throw fail("invalid JSON: a NUL character", nul);
+        if (obj.body.empty()) throw fail("no JSON object", 0);
 
         builder.reset();
-        if (builder.read_flat(body)) {
-            co_yield builder.take_root();
-            if (stray_after) co_yield Value();
-            continue;
-        }
-        // The general reader decodes in place, in a copy of the line.
-        buf.assign(body);
-        builder.reset();
-        rapidjson::InsituStringStream in(buf.data());
-        rapidjson::ParseResult ok = reader.Parse<kJsonFlags>(in, builder);
-        if (!ok) {
-            if (!builder.bad_number().empty())
-                throw fail("invalid number " + builder.bad_number(), ok.Offset());
-            if (builder.too_deep())
-                throw fail("invalid JSON: nested deeper than " +
-                               std::to_string(JsonBuilder::kMaxDepth) + " levels",
-                           ok.Offset());
-            throw fail(std::string("invalid JSON: ") + rapidjson::GetParseError_En(ok.Code()),
-                       ok.Offset());
+        if (!builder.read_flat(obj.body)) {
+            if (auto refusal = read_general(reader, builder, buf, obj.body))
+                throw fail(refusal->what, refusal->offset);
         }
         co_yield builder.take_root();
-        if (stray_after) co_yield Value();
+        if (obj.stray_after) co_yield Value();
     }
 }
 

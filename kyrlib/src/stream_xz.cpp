@@ -65,6 +65,57 @@ struct XzPipe {
     }
 };
 
+// Gives the decoder the next chunk once it has used up the last, and tells it to finish at the end
+// of the input. False for input without a single byte, which holds no streams and so no data.
+bool feed(lzma_stream& strm, Chunks& compressed, lzma_action& action) {
+    if (strm.avail_in != 0 || action != LZMA_RUN) return true;
+    std::string_view* c = compressed.next();
+    if (c) {
+        strm.next_in = reinterpret_cast<const uint8_t*>(c->data());
+        strm.avail_in = c->size();
+        return true;
+    }
+    if (strm.total_in == 0) return false;
+    action = LZMA_FINISH;
+    return true;
+}
+
+// Points the decoder's output at a block from the pipe; false once the consumer has gone.
+bool next_block(XzPipe& pipe, lzma_stream& strm, std::optional<std::string>& block) {
+    block = pipe.take_spare();
+    if (!block) return false;
+    strm.next_out = reinterpret_cast<uint8_t*>(block->data());
+    strm.avail_out = block->size();
+    return true;
+}
+
+// Hands on what the decoder has written into the block.
+void hand_on(XzPipe& pipe, const lzma_stream& strm, std::string& block) {
+    block.resize(block.size() - strm.avail_out);
+    pipe.put(std::move(block));
+}
+
+std::string decoder_error_text(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_FORMAT_ERROR:
+            return "not xz or lzma data";
+        case LZMA_DATA_ERROR:
+            return "corrupt compressed data";
+        case LZMA_BUF_ERROR:
+            return "compressed data cut off";
+        case LZMA_MEM_ERROR:
+            return "out of memory";
+        case LZMA_MEMLIMIT_ERROR:
+            return "memory limit reached";
+        case LZMA_OPTIONS_ERROR:
+            return "unsupported compression options";
+        case LZMA_UNSUPPORTED_CHECK:
+            return "unsupported integrity check";
+        default:
+            return "decoder error " + std::to_string(static_cast<int>(ret));
+    }
+}
+
 void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_auto_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
@@ -76,69 +127,23 @@ void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
         ~End() { lzma_end(s); }
     } end{&strm};
 
-    std::optional<std::string> block = pipe.take_spare();
-    if (!block) return;
-    strm.next_out = reinterpret_cast<uint8_t*>(block->data());
-    strm.avail_out = block->size();
+    std::optional<std::string> block;
+    if (!next_block(pipe, strm, block)) return;
     lzma_action action = LZMA_RUN;
     for (;;) {
-        if (strm.avail_in == 0 && action == LZMA_RUN) {
-            std::string_view* c = compressed.next();
-            if (!c) {
-                // An empty file holds no streams and so no data.
-                if (strm.total_in == 0) return;
-                action = LZMA_FINISH;
-            } else {
-                strm.next_in = reinterpret_cast<const uint8_t*>(c->data());
-                strm.avail_in = c->size();
-            }
-        }
+        if (!feed(strm, compressed, action)) return;
         ret = lzma_code(&strm, action);
         if (strm.avail_out == 0 || (ret == LZMA_STREAM_END && strm.avail_out < block->size())) {
-            block->resize(block->size() - strm.avail_out);
-            pipe.put(std::move(*block));
-            if (ret == LZMA_STREAM_END) return;
-            block = pipe.take_spare();
-            if (!block) return;
-            strm.next_out = reinterpret_cast<uint8_t*>(block->data());
-            strm.avail_out = block->size();
+            hand_on(pipe, strm, *block);
+            if (ret == LZMA_STREAM_END || !next_block(pipe, strm, block)) return;
         }
         if (ret == LZMA_STREAM_END) return;
         if (ret == LZMA_OK) continue;
-        std::string why;
-        switch (ret) {
-            case LZMA_FORMAT_ERROR:
-                why = "not xz or lzma data";
-                break;
-            case LZMA_DATA_ERROR:
-                why = "corrupt compressed data";
-                break;
-            case LZMA_BUF_ERROR:
-                why = "compressed data cut off";
-                break;
-            case LZMA_MEM_ERROR:
-                why = "out of memory";
-                break;
-            case LZMA_MEMLIMIT_ERROR:
-                why = "memory limit reached";
-                break;
-            case LZMA_OPTIONS_ERROR:
-                why = "unsupported compression options";
-                break;
-            case LZMA_UNSUPPORTED_CHECK:
-                why = "unsupported integrity check";
-                break;
-            default:
-                why = "decoder error " + std::to_string(static_cast<int>(ret));
-                break;
-        }
+        const std::string why = decoder_error_text(ret);
         // Data cut off is what a recorder stopped in mid-write leaves: what was decoded up to the
         // cut is handed on before the error. Corrupt data is not, as the bytes decoded just
         // before a failed check may be wrong.
-        if (ret == LZMA_BUF_ERROR && strm.avail_out < block->size()) {
-            block->resize(block->size() - strm.avail_out);
-            pipe.put(std::move(*block));
-        }
+        if (ret == LZMA_BUF_ERROR && strm.avail_out < block->size()) hand_on(pipe, strm, *block);
         throw ParseError(where + ": " + why + " at compressed byte offset " +
                          std::to_string(strm.total_in));
     }

@@ -94,49 +94,60 @@ Chunks read_file_chunks(fs::path fn, std::size_t chunk_size) {
     if (ec) throw_file_error("cannot read", fn.string(), ec);
 }
 
+namespace {
+
+// The end of the line that starts at `pos` of a chunk: the line's length and where the line after
+// it starts. A CR as the chunk's last byte ends the line, and an LF at the start of the next chunk
+// belongs to it (`cr_last`). Without a line end in the rest of the chunk the length is npos.
+struct LineEnd {
+    size_t len = std::string_view::npos;
+    size_t next = 0;
+    bool cr_last = false;
+};
+
+LineEnd find_line_end(std::string_view chunk, size_t pos) {
+    const char* start = chunk.data() + pos;
+    const size_t left = chunk.size() - pos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+    const size_t seg = lf ? static_cast<size_t>(lf - start) : left;
+    if (const char* cr = static_cast<const char*>(std::memchr(start, '\r', seg))) {
+        const size_t len = static_cast<size_t>(cr - start);
+        const size_t next = pos + len + 1;
+        if (next >= chunk.size()) return {len, next, true};
+        return {len, chunk[next] == '\n' ? next + 1 : next, false};
+    }
+    if (lf) return {seg, pos + seg + 1, false};
+    return {};
+}
+
+}  // namespace
+
 Lines split_lines(Chunks chunks) {
     std::string carry;     // a line that runs across chunks
     bool skip_lf = false;  // the previous chunk ended in CR: an LF at the start belongs to it
     bool have_carry = false;
     for (std::string_view chunk : chunks) {
-        size_t pos = 0;
-        if (skip_lf && !chunk.empty()) {
-            if (chunk[0] == '\n') pos = 1;
-            skip_lf = false;
-        }
+        if (chunk.empty()) continue;
+        size_t pos = skip_lf && chunk[0] == '\n' ? 1 : 0;
+        skip_lf = false;
         while (pos < chunk.size()) {
-            const char* start = chunk.data() + pos;
-            size_t left = chunk.size() - pos;
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
-            size_t seg = lf ? static_cast<size_t>(lf - start) : left;
-            const char* cr = static_cast<const char*>(std::memchr(start, '\r', seg));
-            size_t line_len;
-            size_t next;
-            if (cr) {
-                line_len = static_cast<size_t>(cr - start);
-                next = pos + line_len + 1;
-                if (next < chunk.size()) {
-                    if (chunk[next] == '\n') ++next;
-                } else {
-                    skip_lf = true;
-                }
-            } else if (lf) {
-                line_len = seg;
-                next = pos + seg + 1;
-            } else {
-                carry.append(start, left);
+            const LineEnd end = find_line_end(chunk, pos);
+            if (end.len == std::string_view::npos) {
+                carry.append(chunk.substr(pos));
                 have_carry = true;
                 break;
             }
+            skip_lf = end.cr_last;
+            const std::string_view line = chunk.substr(pos, end.len);
             if (have_carry) {
-                carry.append(start, line_len);
+                carry.append(line);
                 co_yield std::string_view(carry);
                 carry.clear();
                 have_carry = false;
             } else {
-                co_yield std::string_view(start, line_len);
+                co_yield line;
             }
-            pos = next;
+            pos = end.next;
         }
     }
     if (have_carry) co_yield std::string_view(carry);

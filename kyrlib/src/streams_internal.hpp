@@ -1,10 +1,12 @@
 // kyrlib/src/streams_internal.hpp
 //
 // What the stream sources share and nothing outside them sees: the short form of a value in
-// messages and the shaping of a stream's records.
+// messages, the shaping of a stream's records, and the two readings of a JSON line's object
+// apart, so that tests can hold the fast one to the general one.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,5 +48,13 @@ private:
 
     std::vector<Record> templates_;
 };
+
+// One line's JSON object, from its '{' to its last '}', as the JSON-lines reader reads it. The
+// flat reading takes the common record of a recording (plain names with numbers, plain texts,
+// booleans and nulls) and gives nullopt for anything else, which it leaves to the general
+// reading; where both read an object they must give the same record. The general reading gives
+// nullopt for an object it refuses, with what it refuses and where in `refusal`.
+std::optional<Value> read_json_flat(std::string_view body);
+std::optional<Value> read_json_general(std::string_view body, std::string& refusal);
 
 }  // namespace kyrlib::streams::detail

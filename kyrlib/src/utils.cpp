@@ -128,29 +128,42 @@ std::optional<int64_t> try_int(const Value& v, std::optional<int64_t> fallback) 
 }
 
 namespace {
+template <class T>
+int three_way(const T& x, const T& y) {
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Booleans compare as the numbers 0 and 1; integers and booleans among themselves exactly.
+bool is_numeric(const Value& x) {
+    return x.is_number() || x.is_bool();
+}
+bool is_integral(const Value& x) {
+    return x.is_int() || x.is_bool();
+}
+int compare_numbers(const Value& a, const Value& b) {
+    if (is_integral(a) && is_integral(b))
+        return three_way<int64_t>(a.is_bool() ? a.as_bool() : a.as_int(),
+                                  b.is_bool() ? b.as_bool() : b.as_int());
+    return three_way<double>(a.is_bool() ? a.as_bool() : a.as_number(),
+                             b.is_bool() ? b.as_bool() : b.as_number());
+}
+
+int compare(const Value& a, const Value& b);
+
+// By the first element that differs, then by length.
+int compare_lists(const List& x, const List& y) {
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (!(x[i] == y[i])) return compare(x[i], y[i]);
+    return three_way(x.size(), y.size());
+}
+
 // <0, 0 or >0 as a is below, equal to or above b; TypeError for values that do not compare.
 // A nan compares as neither below nor above, as a plain comparison would.
 int compare(const Value& a, const Value& b) {
-    auto numeric = [](const Value& x) { return x.is_number() || x.is_bool(); };
-    if (numeric(a) && numeric(b)) {
-        if ((a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool())) {
-            int64_t x = a.is_bool() ? a.as_bool() : a.as_int();
-            int64_t y = b.is_bool() ? b.as_bool() : b.as_int();
-            return x < y ? -1 : x > y ? 1 : 0;
-        }
-        double x = a.is_bool() ? a.as_bool() : a.as_number();
-        double y = b.is_bool() ? b.as_bool() : b.as_number();
-        return x < y ? -1 : x > y ? 1 : 0;
-    }
+    if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b);
     if (a.is_text() && b.is_text()) return a.as_text().compare(b.as_text());
     if (a.is_bytes() && b.is_bytes()) return a.as_bytes().data.compare(b.as_bytes().data);
-    if (a.is_list() && b.is_list()) {
-        const List& x = a.as_list();
-        const List& y = b.as_list();
-        for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-            if (!(x[i] == y[i])) return compare(x[i], y[i]);
-        return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
-    }
+    if (a.is_list() && b.is_list()) return compare_lists(a.as_list(), b.as_list());
     throw TypeError("cannot compare " + std::string(a.kind_name()) + " with " +
                     std::string(b.kind_name()));
 }

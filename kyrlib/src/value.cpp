@@ -1,6 +1,7 @@
 // kyrlib/src/value.cpp
 #include "kyrlib/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -377,31 +378,43 @@ std::optional<int64_t> parse_int(std::string_view s) {
     return static_cast<int64_t>(mag);
 }
 
-std::optional<double> parse_real(std::string_view s) {
-    s = trim(s);
-    if (s.empty()) return std::nullopt;
-    size_t i = 0;
-    if (s[0] == '+' || s[0] == '-') i = 1;
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Where the mantissa that starts at `i` ends: digits with at most one point among them, at least
+// one digit. npos when there is no such mantissa.
+size_t mantissa_end(std::string_view s, size_t i) {
     size_t digits = 0, points = 0;
-    size_t j = i;
-    for (; j < s.size(); ++j) {
-        char c = s[j];
-        if (c >= '0' && c <= '9')
+    for (; i < s.size(); ++i) {
+        if (is_digit(s[i]))
             ++digits;
-        else if (c == '.')
+        else if (s[i] == '.')
             ++points;
         else
             break;
     }
-    if (digits == 0 || points > 1) return std::nullopt;
-    if (j < s.size()) {
-        if (s[j] != 'e' && s[j] != 'E') return std::nullopt;
-        size_t k = j + 1;
-        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k >= s.size()) return std::nullopt;
-        for (; k < s.size(); ++k)
-            if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    }
+    return digits == 0 || points > 1 ? std::string_view::npos : i;
+}
+
+// 'e' or 'E', a sign perhaps, and at least one digit, to the end.
+bool is_exponent(std::string_view s) {
+    if (s.empty() || (s[0] != 'e' && s[0] != 'E')) return false;
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+}  // namespace
+
+std::optional<double> parse_real(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    const size_t end = mantissa_end(s, s[0] == '+' || s[0] == '-' ? 1 : 0);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end < s.size() && !is_exponent(s.substr(end))) return std::nullopt;
     double d = 0;
     // from_chars takes no leading '+'; it reads overflow as an error, where the plant's tools
     // read inf, so huge exponents go through strtod instead.
