@@ -1,17 +1,15 @@
 // selvo_bridge/service.cpp
 #include "selvo_bridge/service.hpp"
 
-#include <docopt/docopt.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kyrlib/cli.hpp"
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
@@ -101,7 +99,7 @@ namespace {
 const char* const kLogFile = "/kyrsys/log/selvo_bridge.log";
 
 // The parsed command line: every option of the usage text with its value.
-using Args = std::map<std::string, docopt::value>;
+using Args = kyrlib::cli::Args;
 
 std::optional<std::string> option_text(const Args& args, const std::string& name) {
     auto it = args.find(name);
@@ -392,24 +390,6 @@ std::vector<std::string> normalise_empty_values(int argc, const char* const* arg
     return out;
 }
 
-// Help, the version and a malformed command line are answered here, before logging, as docopt
-// would answer them but with the lines ending as the platform's do (docopt writes "\n" alone).
-Args parse_command_line(const std::vector<std::string>& args) {
-    try {
-        return docopt::docopt_parse(USAGE, args, true, true);
-    } catch (const docopt::DocoptExitHelp&) {
-        std::cout << kyrlib::os::platform_lines(std::string(USAGE) + "\n");
-        std::exit(0);
-    } catch (const docopt::DocoptExitVersion&) {
-        std::cout << kyrlib::os::platform_lines(std::string(VERSION) + "\n");
-        std::exit(0);
-    } catch (const docopt::DocoptArgumentError& e) {
-        std::cerr << kyrlib::os::platform_lines(e.what());
-        std::cout << kyrlib::os::platform_lines("\n" + std::string(USAGE) + "\n");
-        std::exit(-1);
-    }
-}
-
 // The command line's values given as text, for the check of a plant.
 OptionValues option_values(const Args& args) {
     OptionValues out;
@@ -421,7 +401,15 @@ OptionValues option_values(const Args& args) {
 
 int service_main(int argc, const char* const* argv) {
     const std::vector<std::string> words = normalise_empty_values(argc, argv);
-    Args args = parse_command_line(words);
+    // Help, the version and a malformed command line are answered before anything is logged.
+    kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.name = "selvo_bridge",
+                                                     .usage = USAGE,
+                                                     .version = VERSION,
+                                                     .misuse = kyrlib::cli::Misuse::parser_message,
+                                                     .misuse_status = -1},
+                                                    words);
+    if (parsed.answered) return *parsed.answered;
+    const Args& args = parsed.args;
     const auto flag = [&](const char* name) {
         auto it = args.find(name);
         return it != args.end() && it->second && it->second.isBool() && it->second.asBool();

@@ -2,6 +2,7 @@
 // reports as well.
 #include <gtest/gtest.h>
 
+#include "kyr_version.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ TEST(KyrVersion, PrintsTheVersionOfTheBuild) {
     TempDir cwd;
     auto r = run_process({KYR_EXE, "--version"}, cwd.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.raw_out, testsupport::platform_lines("4.1\n"));
+    EXPECT_EQ(r.raw_out, testsupport::platform_lines(KYR_VERSION "\n"));
     EXPECT_EQ(r.err, "");
 
     // The usage names the option; its lines end as the platform's do.

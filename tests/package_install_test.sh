@@ -27,6 +27,8 @@ if ((${#zips[@]})); then
         [ -f "$home/$f" ] || fail "$f is not in $(basename "$pkg")"
     done
     listing=$(cd "$root" && find . -type f)
+    install_txt="$home/INSTALL.txt"
+    installer_name="selvo_bridge-VERSION-setup.exe"
     # The plant's shared-memory library is found at the installation root on Windows.
     plant_lib_dest="$t/libsh64.dll"
     plant_lib_src="$libsh_dir/libsh64.dll"
@@ -44,6 +46,8 @@ elif ((${#debs[@]})); then
     grep -qx 'WorkingDirectory=/var/lib/selvo_bridge' "$root/usr/lib/systemd/system/selvo_bridge.service" ||
         fail "the systemd unit has no working directory"
     listing=$(dpkg-deb -c "$pkg")
+    install_txt="$root/usr/share/doc/selvo_bridge/INSTALL"
+    installer_name=$(basename "$pkg")
     plant_lib_dest=""
 else
     fail "no package in $pkg_dir"
@@ -52,6 +56,21 @@ if grep -qi 'libsh' <<<"$listing"; then
     fail "the package ships a shared-memory library: $(grep -i libsh <<<"$listing")"
 fi
 echo "installed $(basename "$pkg")"
+
+# The install text names the version the installed program reports, in the package it tells to
+# install, and keeps nothing of the build's placeholders; on Windows its lines end in CR LF.
+version=$(LD_LIBRARY_PATH="$libsh_dir" "${emulator[@]}" "$exe" --version | tr -d '\r')
+[ -n "$version" ] || fail "the installed program reports no version"
+grep -qF "${installer_name/VERSION/$version}" "$install_txt" ||
+    fail "$(basename "$install_txt") does not name ${installer_name/VERSION/$version}"
+[[ "$(basename "$pkg")" == selvo_bridge[-_]"$version"[-_]* ]] ||
+    fail "the package $(basename "$pkg") is not named after version $version"
+if grep -q '@[A-Za-z_]*@' "$install_txt"; then
+    fail "$(basename "$install_txt") keeps a placeholder: $(grep '@[A-Za-z_]*@' "$install_txt")"
+fi
+if ((${#zips[@]})) && grep -qv $'\r$' "$install_txt"; then
+    fail "INSTALL.txt has lines that do not end in CR LF"
+fi
 
 # A small plant, its installation root the test's own folder.
 plant="$t/plant"

@@ -56,10 +56,10 @@ std::vector<std::string> values(const std::string& rc) {
     return out;
 }
 
-// The whole build time in the FileVersion string of version 4.1, or -1.
+// The whole build time in the FileVersion string (its last number), or -1.
 int64_t stamped_time(const std::string& rc) {
     for (const auto& v : values(rc))
-        if (v.rfind("FileVersion=4,1,0,", 0) == 0) return std::stoll(v.substr(18));
+        if (v.starts_with("FileVersion=")) return std::stoll(v.substr(v.rfind(',') + 1));
     return -1;
 }
 
@@ -166,7 +166,7 @@ TEST(VersionProgram, PrintsTheResourceScriptOfTheMomentItRuns) {
     const int64_t n = stamped_time(out);
     EXPECT_GE(n, before) << out;
     EXPECT_LE(n, after_run);
-    EXPECT_EQ(after(out, "FILEVERSION "), "4,1,0," + std::to_string(n % 65536));
+    EXPECT_EQ(after(out, "FILEVERSION "), build_stamp_text(selvo_bridge::VERSION, n % 65536));
     // Exactly the module's description, with the company of this build, and one line break.
     const std::string company = company_of(selvo_bridge::_get_version_string());
     EXPECT_EQ(out, version_resource_text(selvo_bridge::VERSION, n, company) + "\n");

@@ -56,9 +56,12 @@ TEST(WindowsImage, ServiceCarriesItsVersionResource) {
 
     ASSERT_EQ(v.strings.size(), 8u);
     const std::string stamp = v.strings[6].second;
-    // The build time is the fourth number of the stamp, whole in the strings.
-    ASSERT_TRUE(stamp.starts_with("4,1,0,")) << stamp;
-    const int64_t built = std::stoll(stamp.substr(6));
+    // The build time is the fourth number of the stamp, whole in the strings, after the parts of
+    // the version of the build.
+    const size_t last = stamp.rfind(',') + 1;
+    ASSERT_GT(last, 0u) << stamp;
+    const int64_t built = std::stoll(stamp.substr(last));
+    ASSERT_EQ(stamp, selvo_bridge::build_stamp_text(selvo_bridge::VERSION, built));
     const int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
                             .time_since_epoch()
                             .count();
@@ -73,16 +76,19 @@ TEST(WindowsImage, ServiceCarriesItsVersionResource) {
         {"LegalCopyright", company},
         {"OriginalFilename", "selvo_bridge.exe"},
         {"ProductName", "selvo_bridge"},
-        {"FileVersion", "4,1,0," + std::to_string(built)},
-        {"ProductVersion", "4,1,0," + std::to_string(built)},
+        {"FileVersion", stamp},
+        {"ProductVersion", stamp},
     };
     EXPECT_EQ(v.strings, strings);
     EXPECT_EQ(lower(v.string_table), "040904b0");
 
-    // The fixed part: 4.1.0 and the build time modulo 65536, as 16-bit halves.
-    const uint32_t low = static_cast<uint32_t>(built % 65536);
-    EXPECT_EQ(v.file_version_ms, (4u << 16) | 1u);
-    EXPECT_EQ(v.file_version_ls, low);
+    // The fixed part: the version's parts and the build time modulo 65536, as 16-bit halves.
+    const std::vector<int64_t> parts = selvo_bridge::build_stamp(selvo_bridge::VERSION, built);
+    const auto halves = [](int64_t high, int64_t low) {
+        return static_cast<uint32_t>((high << 16) | (low % 65536));
+    };
+    EXPECT_EQ(v.file_version_ms, halves(parts[0], parts[1]));
+    EXPECT_EQ(v.file_version_ls, halves(parts[2], built));
     EXPECT_EQ(v.product_version_ms, v.file_version_ms);
     EXPECT_EQ(v.product_version_ls, v.file_version_ls);
     EXPECT_EQ(v.flags_mask, 0x3fu);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyrlib/cli.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/libsh.hpp"
@@ -35,6 +36,17 @@ constexpr const char* kUsage =
     "FILE holds one item a line, NAME TYPE [VALUE], TYPE one of B O H M W L D $; blank lines\n"
     "and lines starting with # are skipped; a $ value is the rest of the line.\n"
     "The table is the shared-memory object named by LIBSH_SHM (default /libsh).\n";
+
+// The grammar of the help above, which the command line is parsed against. Words after the
+// sub-command are taken as they stand, so that a value may begin with '-'.
+constexpr const char* kGrammar = R"(Usage:
+  libshctl create FILE
+  libshctl list
+  libshctl get NAME
+  libshctl set NAME VALUE
+  libshctl remove
+  libshctl (-h | --help)
+)";
 
 constexpr std::string_view kTypes = "BOHMWLD$";
 
@@ -184,16 +196,15 @@ void require_item(kyrlib::KyrLibSh& t, const std::string& name) {
     if (!t.contains(name)) throw Failure{"no item " + name + " in the table " + LibShObjectName()};
 }
 
-int run(const std::vector<std::string>& args) {
-    const std::string& cmd = args[0];
-    if (cmd == "create" && args.size() == 2) return create(args[1]);
-    if (cmd == "remove" && args.size() == 1) {
+int run(kyrlib::cli::Args& args) {
+    if (args["create"].asBool()) return create(args["FILE"].asString());
+    if (args["remove"].asBool()) {
         if (LibShRemoveTable() != 0)
             throw Failure{std::string("cannot remove the table ") + LibShObjectName() + ": " +
                           std::strerror(errno)};
         return 0;
     }
-    if (cmd == "list" && args.size() == 1) {
+    if (args["list"].asBool()) {
         OpenTable open;
         kyrlib::KyrLibSh& t = open.table();
         for (const auto& [name, v] : t.items())
@@ -201,34 +212,31 @@ int run(const std::vector<std::string>& args) {
                                                     value_text(v) + '\n');
         return 0;
     }
-    if (cmd == "get" && args.size() == 2) {
-        OpenTable open;
-        require_item(open.table(), args[1]);
-        std::cout << kyrlib::os::platform_lines(value_text(open.table().read(args[1])) + '\n');
+    const std::string name = args["NAME"].asString();
+    OpenTable open;
+    kyrlib::KyrLibSh& t = open.table();
+    require_item(t, name);
+    if (args["get"].asBool()) {
+        std::cout << kyrlib::os::platform_lines(value_text(t.read(name)) + '\n');
         return 0;
     }
-    if (cmd == "set" && args.size() == 3) {
-        OpenTable open;
-        kyrlib::KyrLibSh& t = open.table();
-        require_item(t, args[1]);
-        t.write(args[1], value_from_text(t.type_of(args[1]), args[2]));
-        return 0;
-    }
-    std::cerr << kyrlib::os::platform_lines(kUsage);
-    return 2;
+    t.write(name, value_from_text(t.type_of(name), args["VALUE"].asString()));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const kyrlib::os::CommandLine cl(argc, argv);
-    std::vector<std::string> args(cl.args().begin() + 1, cl.args().end());
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        (args.empty() ? std::cerr : std::cout) << kyrlib::os::platform_lines(kUsage);
-        return args.empty() ? 2 : 0;
-    }
+    kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.name = "libshctl",
+                                                     .usage = kGrammar,
+                                                     .help = kUsage,
+                                                     .misuse_status = 2,
+                                                     .options_first = true},
+                                                    {cl.args().begin() + 1, cl.args().end()});
+    if (parsed.answered) return *parsed.answered;
     try {
-        int rc = run(args);
+        int rc = run(parsed.args);
         std::cout.flush();
         return rc;
     } catch (const Failure& f) {

@@ -4,7 +4,6 @@
 // every order file (.ord) in the to-manager directory with one batch evidence file (.be2) per
 // batch in the from-manager directory, as the real peer does: each .be2 is written under its name
 // followed by '_' and renamed when whole, and the order file is then moved into `taken/`.
-#include <docopt/docopt.h>
 #include <csignal>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyrlib/cli.hpp"
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
@@ -137,26 +137,17 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
     return total;
 }
 
-// The command line as docopt reads it. Help and a malformed command line are answered here
-// rather than by docopt, which writes "\n" alone, so that their lines end as the platform's do.
-std::map<std::string, docopt::value> parse_command_line(const std::vector<std::string>& argv) {
-    try {
-        return docopt::docopt_parse(kUsage, argv, true, false);
-    } catch (const docopt::DocoptExitHelp&) {
-        std::cout << kyrlib::os::platform_lines(std::string(kUsage) + "\n");
-        std::exit(0);
-    } catch (const docopt::DocoptArgumentError& e) {
-        std::cerr << kyrlib::os::platform_lines(e.what());
-        std::cout << kyrlib::os::platform_lines("\n" + std::string(kUsage) + "\n");
-        std::exit(-1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const kyrlib::os::CommandLine cl(argc, argv);
-    auto args = parse_command_line({cl.args().begin() + 1, cl.args().end()});
+    kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.name = "manager_sim",
+                                                     .usage = kUsage,
+                                                     .misuse = kyrlib::cli::Misuse::parser_message,
+                                                     .misuse_status = -1},
+                                                    {cl.args().begin() + 1, cl.args().end()});
+    if (parsed.answered) return *parsed.answered;
+    kyrlib::cli::Args& args = parsed.args;
     fs::path to_manager = args["<to_manager_dir>"].asString();
     fs::path from_manager = args["<from_manager_dir>"].asString();
     double interval = std::stod(args["--interval"].asString());

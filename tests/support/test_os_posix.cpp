@@ -17,6 +17,10 @@ namespace testsupport {
 
 const char* const kLineEnd = "\n";
 
+int exit_status_seen(int status) {
+    return status & 0xff;
+}
+
 std::string system_reason(SystemFault f) {
     switch (f) {
         case SystemFault::file_missing:

@@ -120,6 +120,10 @@ fs::path output_dir() {
 
 const char* const kLineEnd = "\r\n";
 
+int exit_status_seen(int status) {
+    return status;
+}
+
 std::string system_reason(SystemFault f) {
     DWORD code = 0;
     switch (f) {

@@ -71,6 +71,10 @@ private:
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 extern const char* const kLineEnd;
 
+// The exit status a parent is given of a program whose `main` returned `status`: its low eight
+// bits on POSIX systems, the whole number on Windows.
+int exit_status_seen(int status);
+
 // File system faults, each as the platform reports it.
 enum class SystemFault {
     file_missing,       // a file is opened that does not exist

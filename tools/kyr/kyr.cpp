@@ -2,12 +2,12 @@
 //
 // The plant library's command-line tool: `kyr COMMAND [ARGS...]` hands the rest of the command
 // line to the sub-command of that name.
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "kyr_commands.hpp"
 #include "kyr_version.hpp"
+#include "kyrlib/cli.hpp"
 #include "kyrlib/os.hpp"
 
 namespace {
@@ -27,7 +27,8 @@ constexpr Command kCommands[] = {
     {"ini", kyr_ini_main, "plant INI files"},
 };
 
-void usage(std::FILE* out) {
+// The usage text is also the grammar: COMMAND and the words after it are handed on as they stand.
+std::string usage() {
     std::string text =
         "Usage: kyr COMMAND [ARGS...]\n       kyr (-h | --help)\n       kyr --version\n\n"
         "Commands:\n";
@@ -37,31 +38,21 @@ void usage(std::FILE* out) {
         text += "  " + name + " " + std::string(c.summary) + "\n";
     }
     text += "\nRun 'kyr COMMAND --help' for the options of a command.\n";
-    kyrlib::os::write_lines(out, text);
+    return text;
 }
 
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
     kyrlib::os::CommandLine cl(raw_argc, raw_argv);
-    const int argc = cl.argc();
-    char** argv = cl.argv();
-    if (argc < 2) {
-        usage(stderr);
-        return 1;
-    }
-    std::string_view name = argv[1];
-    if (name == "-h" || name == "--help") {
-        usage(stdout);
-        return 0;
-    }
-    if (name == "--version") {
-        kyrlib::os::write_lines(stdout, KYR_VERSION "\n");
-        return 0;
-    }
+    const std::string text = usage();
+    const kyrlib::cli::Program program{
+        .name = "kyr", .usage = text, .version = KYR_VERSION, .options_first = true};
+    kyrlib::cli::Parsed parsed =
+        kyrlib::cli::parse(program, {cl.args().begin() + 1, cl.args().end()});
+    if (parsed.answered) return *parsed.answered;
+    const std::string name = parsed.args["COMMAND"].asString();
     for (const Command& c : kCommands)
-        if (c.name == name) return c.main(argc - 1, argv + 1);
-    kyrlib::os::write_lines(stderr, "kyr: unknown command '" + std::string(name) + "'\n\n");
-    usage(stderr);
-    return 1;
+        if (c.name == name) return c.main(cl.argc() - 1, cl.argv() + 1);
+    return kyrlib::cli::misuse(program, "unknown command '" + name + "'");
 }

@@ -2,8 +2,6 @@
 //
 // The plant sub-commands of `kyr`: the signal maps and the silo-to-bin mapping of base.ini, the
 // placement and parameters files as JSON, and any plant INI file in its canonical form.
-#include <docopt/docopt.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "kyr_commands.hpp"
+#include "kyrlib/cli.hpp"
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
@@ -26,7 +25,7 @@
 
 namespace {
 
-using Args = std::map<std::string, docopt::value>;
+using Args = kyrlib::cli::Args;
 
 constexpr char kSignalsUsage[] = R"(Prints the signal maps of a base configuration as JSON.
 
@@ -122,16 +121,9 @@ std::optional<kyrlib::utils::SiloToBin> mapping_option(const docopt::value& base
 
 int run(const char* name, const char* usage, int argc, char** argv,
         const std::function<void(Args&)>& body) {
-    Args args;
-    try {
-        args = docopt::docopt_parse(usage, {argv, argv + argc}, true, false);
-    } catch (const docopt::DocoptExitHelp&) {
-        kyrlib::os::write_lines(stdout, usage);
-        return 0;
-    } catch (const std::exception&) {
-        kyrlib::os::write_lines(stderr, usage);
-        return 1;
-    }
+    kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.usage = usage}, {argv, argv + argc});
+    if (parsed.answered) return *parsed.answered;
+    Args& args = parsed.args;
     try {
         body(args);
         return 0;

@@ -2,8 +2,6 @@
 //
 // `kyr streams`: prints the signal recorder's streams as JSON lines, merged by time and cut to a
 // window, and finds the recorder's files at their standard locations.
-#include <docopt/docopt.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "kyr_commands.hpp"
+#include "kyrlib/cli.hpp"
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
@@ -161,16 +160,9 @@ int find() {
 }  // namespace
 
 int kyr_streams_main(int argc, char** argv) {
-    std::map<std::string, docopt::value> args;
-    try {
-        args = docopt::docopt_parse(kUsage, {argv, argv + argc}, true, false);
-    } catch (const docopt::DocoptExitHelp&) {
-        kyrlib::os::write_lines(stdout, kUsage);
-        return 0;
-    } catch (const std::exception&) {
-        kyrlib::os::write_lines(stderr, kUsage);
-        return 1;
-    }
+    kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.usage = kUsage}, {argv, argv + argc});
+    if (parsed.answered) return *parsed.answered;
+    kyrlib::cli::Args& args = parsed.args;
     try {
         if (args["find"].asBool()) return find();
         return cat(args["FILE"].asStringList(), args["--since"], args["--till"],
