@@ -329,6 +329,12 @@ constexpr unsigned kJsonFlags = rapidjson::kParseInsituFlag |
                                 rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseNanAndInfFlag;
 
+// Where on a line of the stream an error is.
+SourcePosition at_column(std::string_view where, size_t line_no, size_t column) {
+    return {
+        .source = where, .form = SourcePosition::Form::words, .line = line_no, .column = column};
+}
+
 }  // namespace
 
 Stream read_jsons_raw(Lines lines, std::string where) {
@@ -340,8 +346,7 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         ++line_no;
         size_t bad = utf8::invalid_at(raw);
         if (bad != std::string_view::npos)
-            throw EncodingError(where + ": line " + std::to_string(line_no) +
-                                ": invalid UTF-8 at column " + std::to_string(bad + 1));
+            throw EncodingError(error_at(at_column(where, line_no, bad + 1), "invalid UTF-8"));
         std::string_view line = trim_space(raw);
         if (line.empty()) continue;
         size_t lead = static_cast<size_t>(line.data() - raw.data());
@@ -354,8 +359,7 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         body = close == std::string_view::npos ? std::string_view() : body.substr(0, close + 1);
         if (stray_before) co_yield Value();
         auto fail = [&](const std::string& what, size_t offset) {
-            return ParseError(where + ": line " + std::to_string(line_no) + ": " + what +
-                              " at column " + std::to_string(lead + open + offset + 1));
+            return ParseError(error_at(at_column(where, line_no, lead + open + offset + 1), what));
         };
         if (body.empty()) throw fail("no JSON object", 0);
         // The reader takes a NUL for the end of its input and would drop what follows it.

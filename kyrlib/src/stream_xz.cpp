@@ -139,8 +139,11 @@ void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
             block->resize(block->size() - strm.avail_out);
             pipe.put(std::move(*block));
         }
-        throw ParseError(where + ": " + why + " at compressed byte offset " +
-                         std::to_string(strm.total_in));
+        throw ParseError(error_at({.source = where,
+                                   .form = SourcePosition::Form::offset,
+                                   .offset = strm.total_in,
+                                   .offset_of = "compressed byte offset"},
+                                  why));
     }
 }
 
