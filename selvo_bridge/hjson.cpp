@@ -86,12 +86,12 @@ private:
     bool starts_with(std::string_view what) const { return s_.substr(pos_, what.size()) == what; }
 
     [[noreturn]] void fail(std::string_view what, size_t at) const {
-        throw kyrlib::ParseError(std::string(source_) + ":" + where(at) + ": " + std::string(what));
+        throw kyrlib::ParseError(kyrlib::error_at(position(at), what));
     }
     [[noreturn]] void fail(std::string_view what) const { fail(what, pos_); }
 
-    // "{line}:{column}" of byte `at`.
-    std::string where(size_t at) const {
+    // The line and column of byte `at`.
+    kyrlib::SourcePosition position(size_t at) const {
         at = std::min(at, s_.size());
         size_t line = 1, line_start = 0;
         for (size_t i = 0; i < at; ++i) {
@@ -100,7 +100,7 @@ private:
                 line_start = i + 1;
             }
         }
-        return std::to_string(line) + ":" + std::to_string(column_of(line_start, at));
+        return {.source = source_, .line = line, .column = column_of(line_start, at)};
     }
 
     // The 1-based column of byte `at`, counting characters (UTF-8 lead bytes), not bytes.
@@ -203,7 +203,9 @@ private:
         while (true) {
             skip_blanks();
             if (at_end()) {
-                if (open) fail("missing '}' for the object opened at " + where(*open));
+                if (open)
+                    fail("missing '}' for the object opened at " +
+                         kyrlib::place_of(position(*open)));
                 return rec;
             }
             if (peek() == '}') {
@@ -241,7 +243,8 @@ private:
         List items;
         while (true) {
             skip_blanks();
-            if (at_end()) fail("missing ']' for the array opened at " + where(open));
+            if (at_end())
+                fail("missing ']' for the array opened at " + kyrlib::place_of(position(open)));
             if (peek() == ']') {
                 ++pos_;
                 return items;
@@ -348,38 +351,40 @@ private:
     // far as they are blank there); a line break right after the opening quotes and the last
     // one before the closing quotes are not part of the text. CR of CR LF line ends is dropped.
     Value parse_multiline() {
-        size_t open = pos_;
-        size_t nl = open == 0 ? std::string_view::npos : s_.rfind('\n', open - 1);
-        size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-        size_t indent = column_of(line_start, open) - 1;
+        const size_t open = pos_;
+        const size_t indent = column_of(line_start_of(open), open) - 1;
         pos_ += 3;
-
-        auto skip_indent = [&] {
-            for (size_t n = 0; n < indent && !at_end(); ++n) {
-                char c = peek();
-                if (c == '\n' || c == '\r' || !is_space(c)) break;
-                ++pos_;
-            }
-        };
         while (!at_end() && peek() != '\n' && is_space(peek())) ++pos_;
         if (peek() == '\n') {
             ++pos_;
-            skip_indent();
+            skip_indent(indent);
         }
         std::string out;
-        while (true) {
+        while (!starts_with("'''")) {
             if (at_end()) fail("unterminated multi-line string", open);
-            if (starts_with("'''")) {
-                pos_ += 3;
-                // Blanks before closing quotes on a line of their own are layout, not text.
-                size_t last = out.find_last_not_of(" \t");
-                if (last != std::string::npos && out[last] == '\n') out.erase(last);
-                return out;
-            }
             char c = s_[pos_++];
             if (c == '\r' && peek() == '\n') continue;
             out += c;
-            if (c == '\n') skip_indent();
+            if (c == '\n') skip_indent(indent);
+        }
+        pos_ += 3;
+        // Blanks before closing quotes on a line of their own are layout, not text.
+        size_t last = out.find_last_not_of(" \t");
+        if (last != std::string::npos && out[last] == '\n') out.erase(last);
+        return out;
+    }
+
+    size_t line_start_of(size_t at) const {
+        size_t nl = at == 0 ? std::string_view::npos : s_.rfind('\n', at - 1);
+        return nl == std::string_view::npos ? 0 : nl + 1;
+    }
+
+    // Up to `indent` blanks at the start of a line of a multi-line string.
+    void skip_indent(size_t indent) {
+        for (size_t n = 0; n < indent && !at_end(); ++n) {
+            char c = peek();
+            if (c == '\n' || c == '\r' || !is_space(c)) break;
+            ++pos_;
         }
     }
 
@@ -423,31 +428,9 @@ private:
         if (t == "true") return Value(true);
         if (t == "false") return Value(false);
         if (t == "null") return Value();
-        // JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-        size_t i = 0;
-        auto digits = [&] {
-            size_t from = i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-            return i - from;
-        };
-        if (i < t.size() && t[i] == '-') ++i;
-        size_t int_start = i;
-        size_t n = digits();
-        if (n == 0 || (n > 1 && t[int_start] == '0')) return std::nullopt;
-        bool real = false;
-        if (i < t.size() && t[i] == '.') {
-            ++i;
-            if (digits() == 0) return std::nullopt;
-            real = true;
-        }
-        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-            ++i;
-            if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-            if (digits() == 0) return std::nullopt;
-            real = true;
-        }
-        if (i != t.size()) return std::nullopt;
-        if (!real) {
+        const std::optional<bool> real = json_number(t);
+        if (!real) return std::nullopt;
+        if (!*real) {
             int64_t iv = 0;
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), iv);
             if (ec == std::errc() && p == t.data() + t.size()) return Value(iv);
@@ -455,6 +438,38 @@ private:
         }
         std::string buf(t);
         return Value(std::strtod(buf.c_str(), nullptr));
+    }
+
+    // Whether `t` follows JSON's number grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?,
+    // and if so whether it has a fraction or an exponent; nullopt when it is no number.
+    static std::optional<bool> json_number(std::string_view t) {
+        size_t i = 0;
+        auto digits = [&] {
+            size_t from = i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            return i - from;
+        };
+        auto next_in = [&](std::string_view chars) {
+            return i < t.size() && chars.find(t[i]) != std::string_view::npos;
+        };
+        if (next_in("-")) ++i;
+        const size_t int_start = i;
+        const size_t n = digits();
+        if (n == 0 || (n > 1 && t[int_start] == '0')) return std::nullopt;
+        bool real = false;
+        if (next_in(".")) {
+            ++i;
+            if (digits() == 0) return std::nullopt;
+            real = true;
+        }
+        if (next_in("eE")) {
+            ++i;
+            if (next_in("+-")) ++i;
+            if (digits() == 0) return std::nullopt;
+            real = true;
+        }
+        if (i != t.size()) return std::nullopt;
+        return real;
     }
 
     std::string_view s_;

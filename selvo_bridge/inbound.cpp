@@ -2,6 +2,8 @@
 #include "selvo_bridge/inbound.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
@@ -46,59 +48,63 @@ bool waits_for_writer(const Read& r, Clock::time_point now) {
            still_being_written(r.document, r.before, r.after, now);
 }
 
-}  // namespace
+constexpr size_t npos = std::string_view::npos;
 
-bool root_element_closed(std::string_view d) {
-    constexpr auto npos = std::string_view::npos;
-    if (d.starts_with("\xEF\xBB\xBF")) d.remove_prefix(3);
-    // The prolog: declaration, processing instructions, comments, the document type (with its
-    // internal subset).
+// The end of the prolog item (declaration, processing instruction, comment, document type with
+// its internal subset) that begins at `i`: `i` itself when the root element begins there, npos
+// when the item is not closed.
+size_t prolog_item_end(std::string_view d, size_t i) {
+    const std::string_view rest = d.substr(i);
+    if (rest.starts_with("<?")) {
+        const size_t end = d.find("?>", i + 2);
+        return end == npos ? npos : end + 2;
+    }
+    if (rest.starts_with("<!--")) {
+        const size_t end = d.find("-->", i + 4);
+        return end == npos ? npos : end + 3;
+    }
+    if (!rest.starts_with("<!")) return i;
+    size_t end = d.find('>', i);
+    const size_t subset = d.find('[', i);
+    if (subset != npos && subset < end) {
+        const size_t close = d.find(']', subset);
+        end = close == npos ? npos : d.find('>', close);
+    }
+    return end == npos ? npos : end + 1;
+}
+
+// Where the root element's start tag begins, past the prolog; npos when the document ends
+// before it.
+size_t root_start(std::string_view d) {
     size_t i = 0;
     for (;;) {
         while (i < d.size() && blank(d[i])) ++i;
-        if (i >= d.size() || d[i] != '<') return false;
-        const std::string_view rest = d.substr(i);
-        size_t end;
-        if (rest.starts_with("<?")) {
-            end = d.find("?>", i + 2);
-            if (end != npos) end += 2;
-        } else if (rest.starts_with("<!--")) {
-            end = d.find("-->", i + 4);
-            if (end != npos) end += 3;
-        } else if (rest.starts_with("<!")) {
-            end = d.find('>', i);
-            const size_t subset = d.find('[', i);
-            if (subset != npos && subset < end) {
-                const size_t close = d.find(']', subset);
-                end = close == npos ? npos : d.find('>', close);
-            }
-            if (end != npos) end += 1;
-        } else {
-            break;
-        }
-        if (end == npos) return false;
+        if (i >= d.size() || d[i] != '<') return npos;
+        const size_t end = prolog_item_end(d, i);
+        if (end == i || end == npos) return end;
         i = end;
     }
-    // The root's start tag.
-    size_t name_end = i + 1;
-    while (name_end < d.size() && !blank(d[name_end]) && d[name_end] != '>' && d[name_end] != '/')
-        ++name_end;
-    const std::string_view name = d.substr(i + 1, name_end - i - 1);
-    if (name.empty()) return false;
-    size_t gt = name_end;
-    for (char quote = 0; gt < d.size(); ++gt) {
-        const char c = d[gt];
+}
+
+// The '>' that closes the tag whose name ends at `from`, passing over quoted attribute values;
+// npos when the document ends first.
+size_t tag_end(std::string_view d, size_t from) {
+    for (char quote = 0; from < d.size(); ++from) {
+        const char c = d[from];
         if (quote) {
             if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
-            break;
+            return from;
         }
     }
-    if (gt >= d.size()) return false;
-    if (d[gt - 1] == '/') return true;
-    // The root's end tag, followed by blanks at most.
+    return npos;
+}
+
+// Whether the document, blanks at its end aside, ends in the end tag of `name`, placed after the
+// start tag that closes at `gt`.
+bool ends_with_end_tag(std::string_view d, size_t gt, std::string_view name) {
     size_t last = d.size();
     while (last > gt + 1 && blank(d[last - 1])) --last;
     const std::string_view body = d.substr(0, last);
@@ -108,6 +114,150 @@ bool root_element_closed(std::string_view d) {
     std::string_view tag = body.substr(lt + 2, body.size() - lt - 3);
     while (!tag.empty() && blank(tag.back())) tag.remove_suffix(1);
     return tag == name;
+}
+
+// What a file in the from-selvo folder is to this plant.
+enum class ExportKind { none, order, recipe };
+
+ExportKind export_kind(const std::string& name, const std::string& plant_prefix) {
+    if (name.ends_with("_") || !name.ends_with(".xml")) return ExportKind::none;
+    if (name.compare(0, plant_prefix.size(), plant_prefix) != 0) return ExportKind::none;
+    if (name.find("ZAKB") != std::string::npos) return ExportKind::order;
+    if (name.find("RECB") != std::string::npos) return ExportKind::recipe;
+    return ExportKind::none;
+}
+
+// What the conversion of an export needs besides the export itself.
+struct Targets {
+    const std::string& to_manager_dir;
+    const std::string& material_ini_fn;
+    const std::string& tarnel_recipes_fn;
+    const kyrlib::Value& material_order;
+    const kyrlib::Value& default_material_delays;
+    const kyrlib::Value& tarnel_recipe_defaults;
+    const kyrlib::Value& recipe_defaults;
+};
+
+// One pass over the from-selvo folder: each export is claimed, left to its writer or converted
+// into the group, and the exports left waiting are gathered for the next pass.
+class InboundPass {
+public:
+    InboundPass(const Targets& targets, const std::string& from_selvo_dir,
+                const std::string& archive, InboundState& state, PassJournal& journal, Group& group)
+        : targets_(targets),
+          from_(from_selvo_dir),
+          archive_(archive),
+          state_(state),
+          journal_(journal),
+          group_(group) {}
+
+    void take(const std::string& name, ExportKind kind) {
+        const std::string path = from_ + "/" + name;
+        if (journal_.holds(path)) return;
+
+        // An export the dispatch system is still writing under its final name is left to it:
+        // looked at quietly every cycle, until it is complete or out of patience. One its writer
+        // holds open waits for as long as the writer takes.
+        const Clock::time_point now = state_.now();
+        const auto seen = state_.waiting.find(path);
+        const std::optional<Clock::time_point> since =
+            seen == state_.waiting.end() ? std::nullopt : std::optional(seen->second);
+        kyrlib::files::Fd claim;
+        if (!state_.held.claim(path, now, claim)) {
+            if (since) waiting.emplace(path, *since);
+            return;
+        }
+        const bool patient = !since || now - *since < WRITER_PATIENCE;
+        if (since && patient && writer_still_busy(path, now)) {
+            waiting.emplace(path, *since);
+            return;
+        }
+        convert(name, path, kind == ExportKind::order, {now, since, patient});
+    }
+
+    // Exports left to their writers: path to when a pass first saw each waiting.
+    std::map<std::string, Clock::time_point> waiting;
+    bool errors = false;
+
+private:
+    // When the pass met an export, when an earlier pass first saw it waiting, and whether its
+    // writer may still be waited for.
+    struct Visit {
+        Clock::time_point now;
+        std::optional<Clock::time_point> since;
+        bool patient;
+    };
+
+    static bool writer_still_busy(const std::string& path, Clock::time_point now) {
+        try {
+            return waits_for_writer(read_export(path), now);
+        } catch (const std::exception&) {
+            // Taken up by the conversion, where the failure is logged.
+            return false;
+        }
+    }
+
+    void convert(const std::string& name, const std::string& path, bool order, const Visit& at) {
+        log::info((order ? "processing selvo order " : "processing selvo recipe ") + path);
+        const char* const failure = order ? "selvo order exception" : "selvo recipe exception";
+        Handover taken{path, archive_ + "/" + name, {}, failure};
+        Read r;
+        try {
+            r = read_export(path);
+            convert_document(path, order, r.document, taken);
+        } catch (const std::exception&) {
+            const bool output_fault = is_output_fault(std::current_exception());
+            if (!output_fault && at.patient && waits_for_writer(r, at.now)) {
+                if (!at.since) log::info("waiting for " + path + " to be complete");
+                waiting.emplace(path, at.since.value_or(at.now));
+                return;
+            }
+            report_failure(*state_.journal.outcomes, path, failure, output_fault);
+            errors = true;
+            // Its output could not be written: the input stays and is taken up again.
+            // Any other failed input is archived: the dispatch system exports it again.
+            if (output_fault) return;
+            taken.converted = false;
+        }
+        group_.add(std::move(taken));
+    }
+
+    void convert_document(const std::string& path, bool order, const std::string& document,
+                          Handover& taken) const {
+        const Targets& t = targets_;
+        if (order)
+            taken.add_output(stage_selvo_order(path, document, t.to_manager_dir, t.material_ini_fn,
+                                               t.material_order, t.default_material_delays,
+                                               t.recipe_defaults));
+        else
+            merge_selvo_recipe(path, document, t.material_ini_fn, t.tarnel_recipes_fn,
+                               t.material_order, t.default_material_delays,
+                               t.tarnel_recipe_defaults);
+    }
+
+    const Targets& targets_;
+    const std::string& from_;
+    const std::string& archive_;
+    InboundState& state_;
+    PassJournal& journal_;
+    Group& group_;
+};
+
+}  // namespace
+
+bool root_element_closed(std::string_view d) {
+    if (d.starts_with("\xEF\xBB\xBF")) d.remove_prefix(3);
+    const size_t i = root_start(d);
+    if (i == npos) return false;
+    size_t name_end = i + 1;
+    while (name_end < d.size() && !blank(d[name_end]) && d[name_end] != '>' && d[name_end] != '/')
+        ++name_end;
+    const std::string_view name = d.substr(i + 1, name_end - i - 1);
+    if (name.empty()) return false;
+    const size_t gt = tag_end(d, name_end);
+    if (gt == npos) return false;
+    if (d[gt - 1] == '/') return true;
+    return ends_with_end_tag(d, gt, name);
 }
 
 bool still_being_written(std::string_view document, const os::FileStatus& before,
@@ -130,70 +280,15 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
 
     // Converted inputs wait in a group whose outputs are handed over together; see journal.hpp.
     Group group(journal, state.journal.bound);
-    std::map<std::string, Clock::time_point> waiting;
+    const Targets targets{to_manager_dir, material_ini_fn,         tarnel_recipes_fn,
+                          material_order, default_material_delays, tarnel_recipe_defaults,
+                          recipe_defaults};
+    InboundPass pass(targets, from_selvo_dir, archive, state, journal, group);
     try {
         for (const std::string& name : kyrlib::utils::list_dir(from_selvo_dir)) {
             check_interrupt();
-            if (name.ends_with("_") || !name.ends_with(".xml")) continue;
-            if (name.compare(0, plant_prefix.size(), plant_prefix) != 0) continue;
-            const std::string path = from_selvo_dir + "/" + name;
-            const bool order = name.find("ZAKB") != std::string::npos;
-            if (!order && name.find("RECB") == std::string::npos) continue;
-            if (journal.holds(path)) continue;
-
-            // An export the dispatch system is still writing under its final name is left to
-            // it: looked at quietly every cycle, until it is complete or out of patience. One
-            // its writer holds open waits for as long as the writer takes.
-            const Clock::time_point now = state.now();
-            const auto seen = state.waiting.find(path);
-            kyrlib::files::Fd claim;
-            if (!state.held.claim(path, now, claim)) {
-                if (seen != state.waiting.end()) waiting.emplace(path, seen->second);
-                continue;
-            }
-            const bool patient =
-                seen == state.waiting.end() || now - seen->second < WRITER_PATIENCE;
-            if (seen != state.waiting.end() && patient) {
-                try {
-                    if (waits_for_writer(read_export(path), now)) {
-                        waiting.emplace(path, seen->second);
-                        continue;
-                    }
-                } catch (const std::exception&) {
-                    // Taken up below, where the failure is logged.
-                }
-            }
-
-            log::info((order ? "processing selvo order " : "processing selvo recipe ") + path);
-            const char* const failure = order ? "selvo order exception" : "selvo recipe exception";
-            Handover taken{path, archive + "/" + name, {}, failure};
-            Read r;
-            try {
-                r = read_export(path);
-                if (order)
-                    taken.add_output(stage_selvo_order(path, r.document, to_manager_dir,
-                                                       material_ini_fn, material_order,
-                                                       default_material_delays, recipe_defaults));
-                else
-                    merge_selvo_recipe(path, r.document, material_ini_fn, tarnel_recipes_fn,
-                                       material_order, default_material_delays,
-                                       tarnel_recipe_defaults);
-            } catch (const std::exception&) {
-                const bool output_fault = is_output_fault(std::current_exception());
-                if (!output_fault && patient && waits_for_writer(r, now)) {
-                    if (seen == state.waiting.end())
-                        log::info("waiting for " + path + " to be complete");
-                    waiting.emplace(path, seen == state.waiting.end() ? now : seen->second);
-                    continue;
-                }
-                report_failure(*state.journal.outcomes, path, failure, output_fault);
-                errors = true;
-                // Its output could not be written: the input stays and is taken up again.
-                // Any other failed input is archived: the dispatch system exports it again.
-                if (output_fault) continue;
-                taken.converted = false;
-            }
-            group.add(std::move(taken));
+            const ExportKind kind = export_kind(name, plant_prefix);
+            if (kind != ExportKind::none) pass.take(name, kind);
         }
     } catch (const KeyboardInterrupt&) {
         // What was converted is handed over before the service stops.
@@ -201,7 +296,8 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
         throw;
     }
     group.hand_over();
-    state.waiting = std::move(waiting);
+    errors = errors || pass.errors;
+    state.waiting = std::move(pass.waiting);
     state.held.end_pass();
     for (const auto& [path, since] : state.waiting) state.journal.outcomes->waiting(path, since);
     for (const auto& [path, since] : state.held.waiting())

@@ -71,11 +71,10 @@ Verdict verdict_of(Health h, std::string summary) {
     return {h, "selvo_bridge " + std::string(health_name(h)) + ": " + summary, {}};
 }
 
-}  // namespace
-
-Verdict judge_status(const Status& s, Clock::time_point now) {
+// What is wrong, each with how bad it is, in the order the details list it.
+std::vector<Problem> problems_of(const Status& s, Clock::time_point now,
+                                 chrono::seconds since_cycle) {
     std::vector<Problem> problems;
-    const chrono::seconds since_cycle = age(s.last_cycle_end.value_or(s.started), now);
     if (since_cycle > CYCLE_OVERDUE)
         problems.push_back(
             {Health::critical,
@@ -100,21 +99,27 @@ Verdict judge_status(const Status& s, Clock::time_point now) {
     if (s.sleep > 1)
         problems.push_back(
             {Health::warning, "backing off: " + std::to_string(s.sleep) + " s between cycles"});
+    return problems;
+}
 
-    Verdict v;
-    if (problems.empty()) {
-        v = verdict_of(Health::ok, "runs, last cycle ended " + duration_text(since_cycle) +
-                                       " ago, nothing failing");
-    } else {
-        // The first of the worst leads; the count of the others follows it.
-        const Problem* worst = &problems.front();
-        for (const Problem& p : problems)
-            if (p.health > worst->health) worst = &p;
-        std::string summary = worst->text;
-        if (problems.size() > 1)
-            summary += " (and " + std::to_string(problems.size() - 1) + " more)";
-        v = verdict_of(worst->health, summary);
-    }
+Verdict verdict_of(const std::vector<Problem>& problems, chrono::seconds since_cycle) {
+    if (problems.empty())
+        return verdict_of(Health::ok, "runs, last cycle ended " + duration_text(since_cycle) +
+                                          " ago, nothing failing");
+    // The first of the worst leads; the count of the others follows it.
+    const Problem* worst = &problems.front();
+    for (const Problem& p : problems)
+        if (p.health > worst->health) worst = &p;
+    std::string summary = worst->text;
+    if (problems.size() > 1) summary += " (and " + std::to_string(problems.size() - 1) + " more)";
+    return verdict_of(worst->health, summary);
+}
+
+}  // namespace
+
+Verdict judge_status(const Status& s, Clock::time_point now) {
+    const chrono::seconds since_cycle = age(s.last_cycle_end.value_or(s.started), now);
+    Verdict v = verdict_of(problems_of(s, now, since_cycle), since_cycle);
     v.details.push_back("process id " + std::to_string(s.pid) + ", version " + s.version +
                         ", started " + utc_text(s.started) + " (" +
                         duration_text(age(s.started, now)) + " ago)");

@@ -167,21 +167,12 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
                                      recipe_defaults));
 }
 
-kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
-                                            const std::string& to_manager_dir,
-                                            const std::string& material_ini_fn,
-                                            const Value& material_order,
-                                            const Value& default_material_delays,
-                                            const Value& recipe_defaults) {
-    const std::shared_ptr<const MaterialList> tarnel_materials =
-        read_tarnel_materials(material_ini_fn);
-    XmlDocument doc = XmlDocument::parse_bytes(document, fn);
-    const xmlNode* root = doc.root();
+namespace {
 
-    auto [date, time] = export_time_words(root);
-    double volume = required_real(root, "prikaz/header/mnozstvo");
-
-    Record order{
+// The order's own section, from the export's header.
+Record order_record(const xmlNode* root, const std::string& date, const std::string& time,
+                    double volume) {
+    return Record{
         {"Time", time},
         {"Number", optional_text(root, "prikaz/header/rid")},
         {"Date", date},
@@ -189,7 +180,10 @@ kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_v
         {"User", optional_text(root, "prikaz/header/odberatel/nazov")},
         {"Surname", optional_text(root, "prikaz/header/cest_prikaz/vodic")},
         {"VehicleIdentificationNumber", optional_text(root, "prikaz/header/cest_prikaz/spz")}};
+}
 
+// The recipe defaults with what the export's header gives of the recipe.
+Record recipe_record(const xmlNode* root, const Value& recipe_defaults) {
     Record recipe = conf_record(recipe_defaults, "recipe_defaults");
     recipe.set("Number", optional_text(root, "prikaz/header/receptura"));
     recipe.set("Name", optional_text(root, "prikaz/header/vyrobok/nazov"));
@@ -209,7 +203,11 @@ kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_v
         Value v = optional_real(root, path);
         if (!v.is_absent()) recipe.set(key, v);
     }
+    return recipe;
+}
 
+// The configured delay of each kind of material, overridden where the export gives one.
+Record delays_record(const xmlNode* root, const Value& default_material_delays) {
     Record delays = conf_record(default_material_delays, "material_delays");
     const std::pair<const char*, const char*> overrides[] = {
         {"Addition", "prikaz/header/oneskorenie_cement"},
@@ -221,12 +219,45 @@ kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_v
         Value v = optional_real(root, path);
         if (!v.is_absent()) delays.set(kind, v);
     }
+    return delays;
+}
 
+// The order's materials in the configured order, each with its slot key and delay.
+List order_materials(const xmlNode* root, const MaterialList& tarnel_materials,
+                     const Value& material_order, const Record& delays) {
     List mats =
-        selvo_order_items_to_materials(xml_find_all(root, "prikaz/items/item"), *tarnel_materials);
+        selvo_order_items_to_materials(xml_find_all(root, "prikaz/items/item"), tarnel_materials);
     mats = reorder_by(mats, "_selvo_id", conf_list(material_order, "material_order"));
     add_k_origs(mats, 1);
-    mats = add_delays(mats, delays);
+    return add_delays(mats, delays);
+}
+
+// The order file's name: the export's, with .ord for an order to batch and .ddd for one without
+// a volume.
+std::string order_file_name(const std::string& fn, double volume) {
+    std::string base = std::filesystem::path(fn).filename().string();
+    return base.substr(0, base.size() >= 4 ? base.size() - 4 : 0) + (volume > 0 ? ".ord" : ".ddd");
+}
+
+}  // namespace
+
+kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
+                                            const std::string& to_manager_dir,
+                                            const std::string& material_ini_fn,
+                                            const Value& material_order,
+                                            const Value& default_material_delays,
+                                            const Value& recipe_defaults) {
+    const std::shared_ptr<const MaterialList> tarnel_materials =
+        read_tarnel_materials(material_ini_fn);
+    XmlDocument doc = XmlDocument::parse_bytes(document, fn);
+    const xmlNode* root = doc.root();
+
+    auto [date, time] = export_time_words(root);
+    double volume = required_real(root, "prikaz/header/mnozstvo");
+    Record order = order_record(root, date, time, volume);
+    Record recipe = recipe_record(root, recipe_defaults);
+    Record delays = delays_record(root, default_material_delays);
+    List mats = order_materials(root, *tarnel_materials, material_order, delays);
 
     std::vector<std::pair<Value, Value>> slot_map;
     for (const Value& m : mats)
@@ -240,13 +271,11 @@ kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_v
     ini.add_section("selvo_bridge");
     for (const auto& [pos, slot] : slot_map) ini.set("selvo_bridge", kyrlib::to_text(pos), slot);
 
-    std::string base = std::filesystem::path(fn).filename().string();
-    std::string name =
-        base.substr(0, base.size() >= 4 ? base.size() - 4 : 0) + (volume > 0 ? ".ord" : ".ddd");
     // Encoded in full before anything is written: a name Windows-1250 cannot hold fails the
     // order without leaving a file behind.
     std::string bytes = ini.to_bytes("cp1250");
-    const std::filesystem::path target = std::filesystem::path(to_manager_dir) / name;
+    const std::filesystem::path target =
+        std::filesystem::path(to_manager_dir) / order_file_name(fn, volume);
     return stage_output(target, bytes);
 }
 

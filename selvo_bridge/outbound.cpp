@@ -93,6 +93,56 @@ std::string report_name(const std::string& be2_name, const std::string& plant_pr
     return plant_prefix + "ZAKQ" + name;
 }
 
+// The batch evidence file, read once for its five records and its slot-map section alike.
+struct BatchEvidence {
+    kyrlib::KyrConfigParser ini;
+    Record all;
+};
+
+BatchEvidence read_batch_evidence(const std::string& fn) {
+    BatchEvidence e;
+    try {
+        e.ini = kyrlib::KyrConfigParser{fs::path(fn)};
+        e.all = kyrlib::comm::read_complete_ini(e.ini);
+    } catch (const std::exception&) {
+        kyrlib::rethrow_with_context("reading batch evidence " + fn);
+    }
+    return e;
+}
+
+// The report's ID: the order number and the batch's two-digit sequence number.
+std::string report_id(const Value& number, const Record& request) {
+    const Value& sequence = request.at("Sequence");
+    if (sequence.is_absent()) throw kyrlib::ValueError("the batch request's Sequence is empty");
+    char seq[32];
+    std::snprintf(seq, sizeof seq, "%02lld", static_cast<long long>(sequence.as_int()));
+    return kyrlib::to_text(number) + "_" + seq;
+}
+
+// B{n} and H{n} for each slot of the map: the dispatch system's number of the material and the
+// weight dosed.
+void add_dosed_materials(ReportElement& export_element, const SlotMap& slot_map,
+                         const Record& recipe, const Value& be1,
+                         const std::vector<Record>& tarnel_materials) {
+    const List& recipe_materials = materials_of(recipe);
+    for (const auto& [pos, slot] : slot_map.entries) {
+        const Record* entry = kyrlib::utils::find_by(recipe_materials, "_k_orig", Value(slot));
+        if (!entry) throw kyrlib::KeyError("slot " + slot + " is not in the recipe");
+        const Value& name = entry->at("Name");
+        const Record* tm = kyrlib::utils::find_by(tarnel_materials, "Indication", name);
+        if (!tm) throw kyrlib::ValueError("material " + kyrlib::to_text(name) + " not found");
+        const Value& note = tm->at("Note");
+        if (!be1.is_record())
+            throw kyrlib::KeyError("the batch evidence file has no Batch_Evidence1 section");
+        const Record* dosed =
+            kyrlib::utils::find_by(materials_of(be1.as_record()), "_k_orig", Value(slot));
+        if (!dosed) throw kyrlib::KeyError("no batch evidence 1 entry for " + slot);
+        const std::string p = std::to_string(pos);
+        set_it(export_element, std::string("B").append(p), note);
+        set_it(export_element, std::string("H").append(p), dosed->at("Weight"));
+    }
+}
+
 }  // namespace
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
@@ -110,20 +160,12 @@ kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::str
                                            const Coeffs& coeffs, const Offsets& offs) {
     // Parsed again only when its bytes changed: a backlog of reports shares one parse.
     const std::shared_ptr<const MaterialList> tarnel = read_tarnel_materials(material_ini_fn);
-    const std::vector<Record>& tarnel_materials = tarnel->records();
-    // One parse serves the five records and the slot-map section alike.
-    kyrlib::KyrConfigParser ini;
-    Record all;
-    try {
-        ini = kyrlib::KyrConfigParser{fs::path(fn)};
-        all = kyrlib::comm::read_complete_ini(ini);
-    } catch (const std::exception&) {
-        kyrlib::rethrow_with_context("reading batch evidence " + fn);
-    }
+    const BatchEvidence evidence = read_batch_evidence(fn);
+    const Record& all = evidence.all;
     const Value recipe = all.get("Recipe");
     const Value be1 = all.get("Batch_Evidence1");
 
-    const SlotMap slot_map = slot_map_of(ini, recipe);
+    const SlotMap slot_map = slot_map_of(evidence.ini, recipe);
 
     const std::string base = fs::path(fn).filename().string();
     std::string graviton = generate_graviton_str(scale_list(graviton_scales), mem, coeffs, offs);
@@ -136,14 +178,11 @@ kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::str
     const Record& be2 = required_record(all, "Batch_Evidence2");
 
     const Value& number = order.at("Number");
-    const Value& sequence = request.at("Sequence");
-    if (sequence.is_absent()) throw kyrlib::ValueError("the batch request's Sequence is empty");
-    char seq[32];
-    std::snprintf(seq, sizeof seq, "%02lld", static_cast<long long>(sequence.as_int()));
+    const std::string id = report_id(number, request);
 
     ReportElement root{"NewDataSet", "", {}};
     ReportElement& export_element = set_it(root, "EXPORT", Value(""));
-    set_it(export_element, "ID", Value(kyrlib::to_text(number) + "_" + seq));
+    set_it(export_element, "ID", Value(id));
     set_it(export_element, "DL", slot_map.from_section ? Value("") : number);
     set_it(export_element, "OBJ", slot_map.from_section ? number : Value(""));
     set_it(export_element, "VDATE", be2.at("Date"));
@@ -160,24 +199,7 @@ kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::str
                  ";Water_AdditionalKg=" + be2_text("Water_AdditionalKg")));
     set_it(export_element, "INFO2", Value(graviton));
     set_it(export_element, "INFO3", Value(moistures));
-
-    const List& recipe_materials = materials_of(recipe.as_record());
-    for (const auto& [pos, slot] : slot_map.entries) {
-        const Record* entry = kyrlib::utils::find_by(recipe_materials, "_k_orig", Value(slot));
-        if (!entry) throw kyrlib::KeyError("slot " + slot + " is not in the recipe");
-        const Value& name = entry->at("Name");
-        const Record* tm = kyrlib::utils::find_by(tarnel_materials, "Indication", name);
-        if (!tm) throw kyrlib::ValueError("material " + kyrlib::to_text(name) + " not found");
-        const Value& note = tm->at("Note");
-        if (!be1.is_record())
-            throw kyrlib::KeyError("the batch evidence file has no Batch_Evidence1 section");
-        const Record* dosed =
-            kyrlib::utils::find_by(materials_of(be1.as_record()), "_k_orig", Value(slot));
-        if (!dosed) throw kyrlib::KeyError("no batch evidence 1 entry for " + slot);
-        const std::string p = std::to_string(pos);
-        set_it(export_element, std::string("B").append(p), note);
-        set_it(export_element, std::string("H").append(p), dosed->at("Weight"));
-    }
+    add_dosed_materials(export_element, slot_map, recipe.as_record(), be1, tarnel->records());
 
     const std::string name = report_name(base, plant_prefix);
     const fs::path target = fs::path(to_selvo_dir) / name;

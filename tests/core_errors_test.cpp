@@ -138,3 +138,41 @@ TEST(ErrorContext, OtherExceptionsBecomePlainErrorsWithTheOriginalTrace) {
     EXPECT_EQ(trace_of(other),
               "Traceback (outermost context first):\n  doing x\nunknown exception: ");
 }
+
+// Every reader's position, written by the one formatter: each reader's users know its form, so
+// the texts stay as they were when each reader wrote its own.
+struct PositionCase {
+    SourcePosition at;
+    std::string_view message;  // error_at(at, "bad")
+    std::string_view place;    // place_of(at)
+};
+using Form = SourcePosition::Form;
+const PositionCase kPositions[] = {
+    {{.source = "cfg.hjson", .line = 3, .column = 7}, "cfg.hjson:3:7: bad", "3:7"},
+    {{.source = "log.jsons", .form = Form::words, .line = 12, .column = 40},
+     "log.jsons: line 12: bad at column 40",
+     "line 12"},
+    {{.source = "log.jsons", .form = Form::words, .line = 2}, "log.jsons: line 2: bad", "line 2"},
+    {{.source = "plant.ini", .form = Form::quoted, .line = 5}, "'plant.ini' line 5: bad", "line 5"},
+    // The source quoted as a text is shown, with the other quote around an apostrophe.
+    {{.source = "o'clock.ini", .form = Form::quoted, .line = 1},
+     "\"o'clock.ini\" line 1: bad",
+     "line 1"},
+    {{.source = "rec.msgpack", .form = Form::offset, .offset = 0},
+     "rec.msgpack: bad at byte offset 0",
+     "byte offset 0"},
+    // Recordings pass 4 GiB: the offset is not cut to 32 bits.
+    {{.source = "rec.xz",
+      .form = Form::offset,
+      .offset = 5'000'000'000,
+      .offset_of = "compressed byte offset"},
+     "rec.xz: bad at compressed byte offset 5000000000",
+     "compressed byte offset 5000000000"},
+};
+
+TEST(SourcePosition, EachFormWritesTheReadersText) {
+    for (const auto& c : kPositions) {
+        EXPECT_EQ(error_at(c.at, "bad"), c.message);
+        EXPECT_EQ(place_of(c.at), c.place) << c.message;
+    }
+}

@@ -132,8 +132,8 @@ KyrConfigParser::Section* KyrConfigParser::find_section(std::string_view name) {
 namespace {
 
 // Where a read failed: the file (or text) and the line.
-std::string where(std::string_view source, size_t line_no) {
-    return quote(source) + " line " + std::to_string(line_no);
+SourcePosition at_line(std::string_view source, size_t line_no) {
+    return {.source = source, .form = SourcePosition::Form::quoted, .line = line_no};
 }
 
 // The next line of the text from `p` on, without its line end (CR LF, LF or a lone CR); `p` moves
@@ -190,14 +190,15 @@ std::optional<KeyLine> split_key_line(std::string_view body) {
 // steps of a read stay small enough to be inlined into its loop.
 [[noreturn, gnu::cold]] void throw_duplicate(std::string_view source, size_t line_no,
                                              const std::string& what) {
-    throw ParseError(where(source, line_no) + ": " + what + " already exists");
+    throw ParseError(error_at(at_line(source, line_no), what + " already exists"));
 }
 
 // One parse error listing every bad line of the read.
 [[noreturn]] void throw_bad_lines(std::string_view source,
                                   const std::vector<std::pair<size_t, std::string_view>>& lines) {
     std::string msg = quote(source) + " contains parsing errors:";
-    for (const auto& [n, l] : lines) msg += "\n\t[line " + std::to_string(n) + "]: " + quote(l);
+    for (const auto& [n, l] : lines)
+        msg += "\n\t[" + place_of(at_line(source, n)) + "]: " + quote(l);
     throw ParseError(msg);
 }
 
@@ -275,8 +276,8 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
             continue;
         }
         if (!cur)
-            throw ParseError(where(source, line_no) +
-                             ": key line before the first section header: " + quote(body));
+            throw ParseError(error_at(at_line(source, line_no),
+                                      "key line before the first section header: " + quote(body)));
         std::optional<KeyLine> key_line = split_key_line(body);
         if (!key_line) {
             bad_lines.emplace_back(line_no, body);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyrlib/os.hpp"
+#include "kyrlib/value.hpp"
 
 namespace kyrlib {
 
@@ -99,6 +100,40 @@ std::string exception_description(std::exception_ptr e) {
 std::string innermost_message(std::exception_ptr e) {
     auto chain = unwind(e);
     return chain.empty() ? std::string() : chain.back().message;
+}
+
+std::string place_of(const SourcePosition& at) {
+    using Form = SourcePosition::Form;
+    switch (at.form) {
+        case Form::colons:
+            return std::to_string(at.line) + ":" + std::to_string(at.column);
+        case Form::words:
+        case Form::quoted:
+            return "line " + std::to_string(at.line);
+        case Form::offset:
+            break;
+    }
+    return std::string(at.offset_of) + " " + std::to_string(at.offset);
+}
+
+std::string error_at(const SourcePosition& at, std::string_view what) {
+    using Form = SourcePosition::Form;
+    const std::string place = place_of(at);
+    std::string source(at.source);
+    switch (at.form) {
+        case Form::colons:
+            return source + ":" + place + ": " + std::string(what);
+        case Form::words: {
+            std::string out = source + ": " + place + ": " + std::string(what);
+            if (at.column != 0) out += " at column " + std::to_string(at.column);
+            return out;
+        }
+        case Form::quoted:
+            return repr(Value(at.source)) + " " + place + ": " + std::string(what);
+        case Form::offset:
+            break;
+    }
+    return source + ": " + std::string(what) + " at " + place;
 }
 
 void throw_file_error(std::string_view what, std::string_view path, int errno_value) {

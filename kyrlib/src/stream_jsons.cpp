@@ -408,6 +408,12 @@ LineObject cut_object(std::string_view line) {
     return {body, open, stray_before, stray_after};
 }
 
+// Where on a line of the stream an error is.
+SourcePosition at_column(std::string_view where, size_t line_no, size_t column) {
+    return {
+        .source = where, .form = SourcePosition::Form::words, .line = line_no, .column = column};
+}
+
 }  // namespace
 
 namespace detail {
@@ -441,16 +447,15 @@ Stream read_jsons_raw(Lines lines, std::string where) {
         ++line_no;
         size_t bad = utf8::invalid_at(raw);
         if (bad != std::string_view::npos)
-            throw EncodingError(where + ": line " + std::to_string(line_no) +
-                                ": invalid UTF-8 at column " + std::to_string(bad + 1));
+            throw EncodingError(error_at(at_column(where, line_no, bad + 1), "invalid UTF-8"));
         std::string_view line = trim_space(raw);
         if (line.empty()) continue;
         size_t lead = static_cast<size_t>(line.data() - raw.data());
         const LineObject obj = cut_object(line);
         if (obj.stray_before) co_yield Value();
         auto fail = [&](const std::string& what, size_t offset) {
-            return ParseError(where + ": line " + std::to_string(line_no) + ": " + what +
-                              " at column " + std::to_string(lead + obj.open + offset + 1));
+            return ParseError(
+                error_at(at_column(where, line_no, lead + obj.open + offset + 1), what));
         };
         if (obj.body.empty()) throw fail("no JSON object", 0);
 

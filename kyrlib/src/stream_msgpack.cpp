@@ -104,8 +104,7 @@ public:
         if (skip_) return true;
         if (!utf8::is_ascii(s) && utf8::invalid_at(s) != std::string_view::npos)
             return content_error(
-                EncodingError(where_ + ": invalid UTF-8 in a string of the object at byte offset " +
-                              std::to_string(object_offset_)));
+                EncodingError(error_at(object_at(), "invalid UTF-8 in a string of the object")));
         if (key_) return key(s);
         *target_ = Value(s);
         return true;
@@ -207,12 +206,15 @@ private:
     };
 
     [[noreturn]] void corrupt(const char* why) const {
-        throw ParseError(where_ + ": corrupt MessagePack data (" + why +
-                         ") in the object at byte offset " + std::to_string(object_offset_));
+        throw ParseError(error_at(
+            object_at(), std::string("corrupt MessagePack data (") + why + ") in the object"));
     }
     ParseError fail(const std::string& what) const {
-        return ParseError(where_ + ": " + what + " in the object at byte offset " +
-                          std::to_string(object_offset_));
+        return ParseError(error_at(object_at(), what + " in the object"));
+    }
+    // Errors name the object they are in by the offset of its first byte.
+    SourcePosition object_at() const {
+        return {.source = where_, .form = SourcePosition::Form::offset, .offset = object_offset_};
     }
     template <class E>
     bool content_error(E e) {

@@ -144,8 +144,11 @@ void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
         // cut is handed on before the error. Corrupt data is not, as the bytes decoded just
         // before a failed check may be wrong.
         if (ret == LZMA_BUF_ERROR && strm.avail_out < block->size()) hand_on(pipe, strm, *block);
-        throw ParseError(where + ": " + why + " at compressed byte offset " +
-                         std::to_string(strm.total_in));
+        throw ParseError(error_at({.source = where,
+                                   .form = SourcePosition::Form::offset,
+                                   .offset = strm.total_in,
+                                   .offset_of = "compressed byte offset"},
+                                  why));
     }
 }
 

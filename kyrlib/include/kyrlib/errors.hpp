@@ -5,6 +5,8 @@
 // trace reads from the outermost context down to the innermost error's kind and message.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,32 @@ class StateError : public Error {
 public:
     using Error::Error;
 };
+
+// Where a reader met an error in its input: the source (a file name, or the name a text was
+// given) and either a line, with a column where the reader tells one, or a byte offset. Each
+// reader keeps the form that its users know; `error_at` writes all of them, so that a position
+// is written one way wherever it is met.
+struct SourcePosition {
+    enum class Form : uint8_t {
+        colons,  // "{source}:{line}:{column}: {what}", as compilers write it
+        words,   // "{source}: line {line}: {what}", then " at column {column}" when it has one
+        quoted,  // "'{source}' line {line}: {what}", the source quoted as a text is shown
+        offset,  // "{source}: {what} at {offset_of} {offset}"
+    };
+    std::string_view source{};
+    Form form = Form::colons;
+    size_t line = 0;    // from 1
+    size_t column = 0;  // from 1; 0 where the position has none
+    uint64_t offset = 0;
+    std::string_view offset_of = "byte offset";  // what the offset counts
+};
+
+// The message `what` with the position it happened at, in the position's form.
+std::string error_at(const SourcePosition& at, std::string_view what);
+
+// The position without its source: "{line}:{column}", "line {line}" or "{offset_of} {offset}";
+// for naming a place within the same source ("opened at 3:7").
+std::string place_of(const SourcePosition& at);
 
 // Throws an error of the same kind as the exception being handled (KeyError stays KeyError),
 // whose message is `context`, with the handled exception nested inside; anything that is not
