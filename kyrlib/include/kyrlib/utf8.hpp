@@ -66,9 +66,25 @@ inline size_t ascii_run(std::string_view s, size_t i) {
     return i;
 }
 
-// Whether all of `s` is ASCII, and so valid UTF-8 as it stands.
-inline bool is_ascii(std::string_view s) {
-    return ascii_run(s, 0) == s.size();
+// Whether all of `s` is ASCII, and so valid UTF-8 as it stands. The names of signals are, and
+// the MessagePack reader asks this of every one, so it does not stop to say where: the words are
+// ORed together without a branch, the last one overlapping the one before it.
+[[gnu::always_inline]] inline bool is_ascii(std::string_view s) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const size_t n = s.size();
+    if (n < 8) {
+        unsigned char any = 0;
+        for (char c : s) any |= static_cast<unsigned char>(c);
+        return any < 0x80;
+    }
+    uint64_t any = 0;
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, s.data() + i, sizeof w);
+        any |= w;
+    }
+    std::memcpy(&w, s.data() + n - 8, sizeof w);
+    return ((any | w) & kHigh) == 0;
 }
 
 // The offset of the first byte that breaks UTF-8 in `s`, or npos when all of `s` is valid.
