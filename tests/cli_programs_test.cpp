@@ -51,7 +51,11 @@ TEST(CommandLine, EveryProgramAnswersHelpVersionAndMisuseItsOwnWay) {
         {sim, {"--help"}, 0, kSim, ""},
         // The simulator has no version of its own.
         {sim, {"--version"}, -1, "\n" + kSim, kDidNotMatch},
-        {sim, {"a", "b", "--no-such-option"}, -1, "\n" + kSim, kDidNotMatch},
+        {sim,
+         {"a", "b", "--no-such-option"},
+         -1,
+         "\n" + kSim,
+         "Unexpected argument: a, b, --no-such-option"},
         {sim, {"to_manager"}, -1, "\n" + kSim, kDidNotMatch},
         {sim, {"a", "b", "--seed"}, -1, "\n" + kSim, "--seed requires an argument"},
 
