@@ -50,9 +50,72 @@ FaultInjector* set_fault_injector(FaultInjector* injector) noexcept {
     return g_injector.exchange(injector);
 }
 
-std::error_code injected_fault(FileEvent::Kind kind, const path& p) {
-    FaultInjector* i = g_injector.load(std::memory_order_acquire);
-    return i ? i->fault(kind, p) : std::error_code();
+FaultInjector* fault_injector() noexcept {
+    return g_injector.load(std::memory_order_acquire);
+}
+
+const char* call_name(FileCall call) noexcept {
+    using C = FileCall;
+    switch (call) {
+        case C::open_for_reading:
+            return "open_for_reading";
+        case C::open_input:
+            return "open_input";
+        case C::create_for_writing:
+            return "create_for_writing";
+        case C::open_for_appending:
+            return "open_for_appending";
+        case C::read:
+            return "read";
+        case C::write:
+            return "write";
+        case C::sync:
+            return "sync";
+        case C::close:
+            return "close";
+        case C::rename:
+            return "rename";
+        case C::rename_no_replace:
+            return "rename_no_replace";
+        case C::replace_read_file:
+            return "replace_read_file";
+        case C::sync_directory:
+            return "sync_directory";
+        case C::remove:
+            return "remove";
+        case C::list_directory:
+            return "list_directory";
+        case C::create_directory:
+            return "create_directory";
+        case C::status:
+            return "status";
+        case C::lock_directory:
+            return "lock_directory";
+    }
+    return "?";
+}
+
+const char* fault_name(FileFault fault) noexcept {
+    using F = FileFault;
+    switch (fault) {
+        case F::none:
+            return "none";
+        case F::no_space:
+            return "no_space";
+        case F::io_error:
+            return "io_error";
+        case F::access_denied:
+            return "access_denied";
+        case F::sharing_violation:
+            return "sharing_violation";
+        case F::cross_device:
+            return "cross_device";
+        case F::missing_directory:
+            return "missing_directory";
+        case F::network_error:
+            return "network_error";
+    }
+    return "?";
 }
 
 }  // namespace kyrlib::os

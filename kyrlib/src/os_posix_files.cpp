@@ -28,29 +28,77 @@ void notify(FileEvent::Kind kind, const path* p, int fd = -1, const path* to = n
             std::string_view bytes = {}) {
     if (FileObserver* o = file_observer()) o->on_file_event({kind, p, to, fd, bytes});
 }
+
+// The errno of the fault the injector, if there is one, names for the call; 0 to let it run.
+int injected(FileCall call, const path* p, int fd = -1) {
+    FaultInjector* i = fault_injector();
+    if (!i) return 0;
+    const FileFault f = i->fault(call, p, fd);
+    return f == FileFault::none ? 0 : fault_error(f).value();
+}
 }  // namespace
+
+std::error_code fault_error(FileFault fault) {
+    switch (fault) {
+        case FileFault::none:
+            return {};
+        case FileFault::no_space:
+            return {ENOSPC, std::system_category()};
+        case FileFault::io_error:
+            return {EIO, std::system_category()};
+        case FileFault::access_denied:
+            return {EACCES, std::system_category()};
+        case FileFault::sharing_violation:
+            return {EBUSY, std::system_category()};
+        case FileFault::cross_device:
+            return {EXDEV, std::system_category()};
+        case FileFault::missing_directory:
+            return {ENOENT, std::system_category()};
+        case FileFault::network_error:
+            return {EHOSTDOWN, std::system_category()};
+    }
+    return {EIO, std::system_category()};
+}
 
 // ---- Files ------------------------------------------------------------------------------------
 
 namespace {
-int open_retry(const char* p, int flags, mode_t mode, std::error_code& ec) {
-    int fd;
-    do fd = ::open(p, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) ec = last_error();
+int open_retry(FileCall call, const path& p, int flags, mode_t mode, std::error_code& ec) {
+    FaultInjector* injector = fault_injector();
+    const FileFault fault = injector ? injector->fault(call, &p, -1) : FileFault::none;
+    int fd = -1;
+    if (fault != FileFault::none)
+        errno = fault_error(fault).value();
+    else
+        do fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        ec = last_error();
+    else if (injector)
+        injector->opened(p, fd);
     return fd;
+}
+
+// stat(), or the injected fault in errno.
+int stat_path(const path& p, struct stat& sb) {
+    if (const int err = injected(FileCall::status, &p)) {
+        errno = err;
+        return -1;
+    }
+    return ::stat(p.c_str(), &sb);
 }
 }  // namespace
 
 int open_for_reading(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(p.c_str(), O_RDONLY, 0, ec);
+    return open_retry(FileCall::open_for_reading, p, O_RDONLY, 0, ec);
 }
 
 // POSIX opens never exclude each other: a writer cannot be seen by the open, only by what it
 // leaves (a document that does not end yet).
 int open_input(const path& p, std::error_code& ec) {
-    return open_for_reading(p, ec);
+    ec.clear();
+    return open_retry(FileCall::open_input, p, O_RDONLY, 0, ec);
 }
 
 bool means_missing(const std::error_code& ec) {
@@ -74,20 +122,26 @@ std::string system_path_form(std::string_view utf8_path) {
 
 int create_for_writing(const path& p, std::error_code& ec) {
     ec.clear();
-    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    const int fd =
+        open_retry(FileCall::create_for_writing, p, O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
     if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
     return fd;
 }
 
 int open_for_appending(const path& p, std::error_code& ec) {
     ec.clear();
-    const int fd = open_retry(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
+    const int fd =
+        open_retry(FileCall::open_for_appending, p, O_WRONLY | O_CREAT | O_APPEND, 0666, ec);
     if (fd >= 0) notify(FileEvent::Kind::append, &p, fd);
     return fd;
 }
 
 size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
     ec.clear();
+    if (const int err = injected(FileCall::read, nullptr, fd)) {
+        ec = {err, std::system_category()};
+        return 0;
+    }
     for (;;) {
         ssize_t got = ::read(fd, buf, n);
         if (got >= 0) return static_cast<size_t>(got);
@@ -99,6 +153,10 @@ size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
 
 void write_all(int fd, std::string_view bytes, std::error_code& ec) {
     ec.clear();
+    if (const int err = injected(FileCall::write, nullptr, fd)) {
+        ec = {err, std::system_category()};
+        return;
+    }
     std::string_view left = bytes;
     while (!left.empty()) {
         ssize_t n = ::write(fd, left.data(), left.size());
@@ -115,7 +173,9 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec) {
 
 void sync(int fd, std::error_code& ec) {
     ec.clear();
-    if (::fsync(fd) != 0)
+    if (const int err = injected(FileCall::sync, nullptr, fd))
+        ec = {err, std::system_category()};
+    else if (::fsync(fd) != 0)
         ec = last_error();
     else
         notify(FileEvent::Kind::sync, nullptr, fd);
@@ -123,8 +183,10 @@ void sync(int fd, std::error_code& ec) {
 
 void close(int fd, std::error_code& ec) {
     ec.clear();
+    const int refused = injected(FileCall::close, nullptr, fd);
     // After EINTR the descriptor is closed all the same on Linux; retrying could close another.
     if (::close(fd) != 0 && errno != EINTR) ec = last_error();
+    if (refused) ec = {refused, std::system_category()};
     // The descriptor is gone whatever close said.
     notify(FileEvent::Kind::close, nullptr, fd);
 }
@@ -155,13 +217,20 @@ bool is_same_file(int fd, const path& p) {
 
 // ---- Directories ------------------------------------------------------------------------------
 
-void rename(const path& from, const path& to, std::error_code& ec) {
-    ec = injected_fault(FileEvent::Kind::rename, from);
-    if (ec) return;
-    if (::rename(from.c_str(), to.c_str()) != 0)
+namespace {
+void rename_as(FileCall call, const path& from, const path& to, std::error_code& ec) {
+    ec.clear();
+    if (const int err = injected(call, &from))
+        ec = {err, std::system_category()};
+    else if (::rename(from.c_str(), to.c_str()) != 0)
         ec = last_error();
     else
         notify(FileEvent::Kind::rename, &from, -1, &to);
+}
+}  // namespace
+
+void rename(const path& from, const path& to, std::error_code& ec) {
+    rename_as(FileCall::rename, from, to, ec);
 }
 
 namespace {
@@ -175,12 +244,15 @@ bool refuses(int err) {
 }  // namespace
 
 void replace_read_file(const path& from, const path& to, std::error_code& ec) {
-    kyrlib::os::rename(from, to, ec);
+    rename_as(FileCall::replace_read_file, from, to, ec);
 }
 
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
-    ec = injected_fault(FileEvent::Kind::rename, from);
-    if (ec) return;
+    ec.clear();
+    if (const int err = injected(FileCall::rename_no_replace, &from)) {
+        ec = {err, std::system_category()};
+        return;
+    }
     if (g_no_replace_rename.load(std::memory_order_relaxed)) {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
             return notify(FileEvent::Kind::rename, &from, -1, &to);
@@ -209,12 +281,15 @@ void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
         ec = std::make_error_code(std::errc::file_exists);
         return;
     }
-    kyrlib::os::rename(from, to, ec);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        ec = last_error();
+    else
+        notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
 bool sync_directory(const path& dir, std::error_code& ec) {
     ec.clear();
-    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, ec);
+    int fd = open_retry(FileCall::sync_directory, dir, O_RDONLY | O_DIRECTORY, 0, ec);
     if (fd < 0) return false;
     bool synced = true;
     // File systems that cannot sync a directory say EINVAL or ENOTSUP: the caller is told, not
@@ -233,7 +308,9 @@ bool sync_directory(const path& dir, std::error_code& ec) {
 
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
-    if (::unlink(p.c_str()) != 0)
+    if (const int err = injected(FileCall::remove, &p))
+        ec = {err, std::system_category()};
+    else if (::unlink(p.c_str()) != 0)
         ec = last_error();
     else
         notify(FileEvent::Kind::remove, &p);
@@ -242,6 +319,10 @@ void remove(const path& p, std::error_code& ec) {
 std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
     ec.clear();
     std::vector<std::string> names;
+    if (const int err = injected(FileCall::list_directory, &dir)) {
+        ec = {err, std::system_category()};
+        return names;
+    }
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         ec = last_error();
@@ -265,7 +346,7 @@ std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
 FileKind kind_of(const path& p, std::error_code& ec) {
     ec.clear();
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
+    if (stat_path(p, st) != 0) {
         if (!means_missing(last_error())) ec = last_error();
         return FileKind::missing;
     }
@@ -278,7 +359,7 @@ FileStatus status(const path& p, std::error_code& ec) {
     ec.clear();
     FileStatus st;
     struct stat sb;
-    if (::stat(p.c_str(), &sb) != 0) {
+    if (stat_path(p, sb) != 0) {
         if (!means_missing(last_error())) ec = last_error();
         return st;
     }
@@ -296,6 +377,10 @@ FileStatus status(const path& p, std::error_code& ec) {
 void create_directory(const path& dir, std::error_code& ec, bool* created) {
     ec.clear();
     if (created) *created = false;
+    if (const int err = injected(FileCall::create_directory, &dir)) {
+        ec = {err, std::system_category()};
+        return;
+    }
     if (::mkdir(dir.c_str(), 0777) == 0) {
         if (created) *created = true;
         notify(FileEvent::Kind::mkdir, &dir);
@@ -376,7 +461,7 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
     ec.clear();
     // flock on the directory's own descriptor: the lock belongs to the open file, which the
     // kernel closes with the process; close-on-exec keeps it from children.
-    const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, ec);
+    const int fd = open_retry(FileCall::lock_directory, dir, O_RDONLY | O_DIRECTORY, 0, ec);
     if (fd < 0) return {};
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -68,9 +68,31 @@ bool with_retries(Attempt attempt) {
     }
 }
 
-int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags, std::error_code& ec,
-                DWORD share = kShareAll, bool retry = true) {
+// The Win32 error of the fault the injector, if there is one, names for the call; 0 to let it run.
+DWORD injected(FileCall call, const path* p, int fd = -1) {
+    FaultInjector* i = fault_injector();
+    if (!i) return 0;
+    const FileFault f = i->fault(call, p, fd);
+    return f == FileFault::none ? 0 : static_cast<DWORD>(fault_error(f).value());
+}
+
+// Whether the injector fails the call; its error is then the thread's last error, as the
+// system's would be.
+bool refused(FileCall call, const path* p, int fd = -1) {
+    const DWORD err = injected(call, p, fd);
+    if (err) ::SetLastError(err);
+    return err != 0;
+}
+
+int open_handle(FileCall call, const path& p, DWORD access, DWORD disposition, int crt_flags,
+                std::error_code& ec, DWORD share = kShareAll, bool retry = true) {
     ec.clear();
+    FaultInjector* injector = fault_injector();
+    const FileFault fault = injector ? injector->fault(call, &p, -1) : FileFault::none;
+    if (fault != FileFault::none) {
+        ec = fault_error(fault);
+        return -1;
+    }
     const std::wstring name = win_path(p);
     HANDLE h = INVALID_HANDLE_VALUE;
     const auto attempt = [&] {
@@ -86,11 +108,35 @@ int open_handle(const path& p, DWORD access, DWORD disposition, int crt_flags, s
     if (fd < 0) {
         ec = error_of(ERROR_TOO_MANY_OPEN_FILES);
         ::CloseHandle(h);
+    } else if (injector) {
+        injector->opened(p, fd);
     }
     return fd;
 }
 
 }  // namespace
+
+std::error_code fault_error(FileFault fault) {
+    switch (fault) {
+        case FileFault::none:
+            return {};
+        case FileFault::no_space:
+            return error_of(ERROR_DISK_FULL);
+        case FileFault::io_error:
+            return error_of(ERROR_IO_DEVICE);
+        case FileFault::access_denied:
+            return error_of(ERROR_ACCESS_DENIED);
+        case FileFault::sharing_violation:
+            return error_of(ERROR_SHARING_VIOLATION);
+        case FileFault::cross_device:
+            return error_of(ERROR_NOT_SAME_DEVICE);
+        case FileFault::missing_directory:
+            return error_of(ERROR_PATH_NOT_FOUND);
+        case FileFault::network_error:
+            return error_of(ERROR_NETNAME_DELETED);
+    }
+    return error_of(ERROR_IO_DEVICE);
+}
 
 bool means_missing(const std::error_code& ec) {
     return ec.category() == std::system_category() && missing_code(static_cast<DWORD>(ec.value()));
@@ -109,15 +155,18 @@ bool means_short_lock(const std::error_code& ec) {
 // ---- Files ------------------------------------------------------------------------------------
 
 int open_for_reading(const path& p, std::error_code& ec) {
-    return open_handle(p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec, kShareAll, false);
+    return open_handle(FileCall::open_for_reading, p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec,
+                       kShareAll, false);
 }
 
 int open_input(const path& p, std::error_code& ec) {
-    return open_handle(p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec, kShareNoWrite, false);
+    return open_handle(FileCall::open_input, p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec,
+                       kShareNoWrite, false);
 }
 
 int create_for_writing(const path& p, std::error_code& ec) {
-    const int fd = open_handle(p, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, ec);
+    const int fd =
+        open_handle(FileCall::create_for_writing, p, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, ec);
     if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
     return fd;
 }
@@ -125,8 +174,8 @@ int create_for_writing(const path& p, std::error_code& ec) {
 int open_for_appending(const path& p, std::error_code& ec) {
     // Append-only access makes every write land at the end, also when another process appends
     // to the same file (the log) meanwhile.
-    const int fd =
-        open_handle(p, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND, ec);
+    const int fd = open_handle(FileCall::open_for_appending, p, FILE_APPEND_DATA | SYNCHRONIZE,
+                               OPEN_ALWAYS, _O_WRONLY | _O_APPEND, ec);
     if (fd >= 0) notify(FileEvent::Kind::append, &p, fd);
     return fd;
 }
@@ -140,7 +189,7 @@ size_t read(int fd, char* buf, size_t n, std::error_code& ec) {
     }
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     DWORD got = 0;
-    if (!::ReadFile(h, buf, want, &got, nullptr)) {
+    if (refused(FileCall::read, nullptr, fd) || !::ReadFile(h, buf, want, &got, nullptr)) {
         const DWORD err = ::GetLastError();
         // The writing end of a pipe has gone: that is its end of file.
         if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
@@ -155,6 +204,10 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec) {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) {
         ec = error_of(ERROR_INVALID_HANDLE);
+        return;
+    }
+    if (refused(FileCall::write, nullptr, fd)) {
+        ec = last_error();
         return;
     }
     std::string_view left = bytes;
@@ -173,7 +226,7 @@ void write_all(int fd, std::string_view bytes, std::error_code& ec) {
 
 void sync(int fd, std::error_code& ec) {
     ec.clear();
-    if (!::FlushFileBuffers(handle_of(fd)))
+    if (refused(FileCall::sync, nullptr, fd) || !::FlushFileBuffers(handle_of(fd)))
         ec = last_error();
     else
         notify(FileEvent::Kind::sync, nullptr, fd);
@@ -181,10 +234,11 @@ void sync(int fd, std::error_code& ec) {
 
 void close(int fd, std::error_code& ec) {
     ec.clear();
+    const DWORD refusal = injected(FileCall::close, nullptr, fd);
     // _close closes the handle underneath and frees the descriptor even when it reports an error.
     ::SetLastError(ERROR_SUCCESS);
-    if (::_close(fd) != 0) {
-        const DWORD err = ::GetLastError();
+    if (::_close(fd) != 0 || refusal) {
+        const DWORD err = refusal ? refusal : ::GetLastError();
         ec = error_of(err != ERROR_SUCCESS ? err : ERROR_INVALID_HANDLE);
     }
     // The descriptor is gone whatever _close said.
@@ -230,13 +284,12 @@ bool is_same_file(int fd, const path& p) {
 // ---- Directories ------------------------------------------------------------------------------
 
 void rename(const path& from, const path& to, std::error_code& ec) {
-    ec = injected_fault(FileEvent::Kind::rename, from);
-    if (ec) return;
+    ec.clear();
     // Write-through: the call returns once the move is on the disk, which is what a directory
     // sync gives on POSIX. Without MOVEFILE_COPY_ALLOWED a move to another volume fails with
     // ERROR_NOT_SAME_DEVICE, which compares equal to std::errc::cross_device_link.
     const std::wstring f = win_path(from), t = win_path(to);
-    if (!with_retries([&] {
+    if (refused(FileCall::rename, &from) || !with_retries([&] {
             return ::MoveFileExW(f.c_str(), t.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         }))
@@ -246,8 +299,8 @@ void rename(const path& from, const path& to, std::error_code& ec) {
 }
 
 void replace_read_file(const path& from, const path& to, std::error_code& ec) {
-    ec = injected_fault(FileEvent::Kind::rename, from);
-    if (ec) return;
+    ec.clear();
+    const DWORD refusal = injected(FileCall::replace_read_file, &from);
     const std::wstring source = win_path(from), target = win_path(to);
     // FILE_RENAME_INFO as FileRenameInfoEx reads it (flags in place of ReplaceIfExists), spelled
     // out here: older headers know neither the class nor the flags.
@@ -265,8 +318,9 @@ void replace_read_file(const path& from, const path& to, std::error_code& ec) {
     info->root = nullptr;
     info->length = static_cast<DWORD>(target.size() * sizeof(WCHAR));
     std::memcpy(info->name, target.data(), info->length);
-    HANDLE h = ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = refusal ? INVALID_HANDLE_VALUE
+                       : ::CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool done = false;
     if (h != INVALID_HANDLE_VALUE) {
         done = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info,
@@ -276,20 +330,21 @@ void replace_read_file(const path& from, const path& to, std::error_code& ec) {
     // Systems without POSIX semantics (and Wine) move in one step only over a file nobody holds
     // open. ReplaceFile is no way out: where it deletes the target before the move, a reader could
     // find no file at all.
-    if (!done) done = ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!done && !refusal)
+        done = ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
     if (!done)
-        ec = last_error();
+        ec = refusal ? error_of(refusal) : last_error();
     else
         notify(FileEvent::Kind::rename, &from, -1, &to);
 }
 
 void rename_no_replace(const path& from, const path& to, std::error_code& ec) {
-    ec = injected_fault(FileEvent::Kind::rename, from);
-    if (ec) return;
+    ec.clear();
     // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name itself, on every volume.
     const std::wstring f = win_path(from), t = win_path(to);
-    if (!with_retries(
-            [&] { return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH) != 0; })) {
+    if (refused(FileCall::rename_no_replace, &from) || !with_retries([&] {
+            return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        })) {
         const DWORD err = ::GetLastError();
         ec = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS
                  ? std::make_error_code(std::errc::file_exists)
@@ -304,7 +359,9 @@ bool sync_directory(const path& dir, std::error_code& ec) {
     // is not there still fails, as it does where the sync opens it, so that a caller syncing the
     // wrong place learns it on every platform.
     ec.clear();
-    const DWORD attributes = ::GetFileAttributesW(win_path(dir).c_str());
+    const DWORD attributes = refused(FileCall::sync_directory, &dir)
+                                 ? INVALID_FILE_ATTRIBUTES
+                                 : ::GetFileAttributesW(win_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         ec = last_error();
         return false;
@@ -381,6 +438,10 @@ std::string directory_identity(const path& dir, std::error_code& ec) {
 
 DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
     BY_HANDLE_FILE_INFORMATION info;
+    if (refused(FileCall::lock_directory, &dir)) {
+        ec = last_error();
+        return {};
+    }
     if (!directory_info(dir, info, ec)) return {};
     // A named mutex in the global namespace, keyed on the directory's identity: it is seen from
     // every session (a service's and a console's), holds nothing on the disk, and is gone once
@@ -401,7 +462,8 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
 void remove(const path& p, std::error_code& ec) {
     ec.clear();
     const std::wstring name = win_path(p);
-    if (!with_retries([&] { return ::DeleteFileW(name.c_str()) != 0; }))
+    if (refused(FileCall::remove, &p) ||
+        !with_retries([&] { return ::DeleteFileW(name.c_str()) != 0; }))
         ec = last_error();
     else
         notify(FileEvent::Kind::remove, &p);
@@ -415,8 +477,10 @@ std::vector<std::string> list_directory(const path& dir, std::error_code& ec) {
     if (pattern.back() != L'\\' && pattern.back() != L':') pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                  nullptr, 0);
+    HANDLE h = refused(FileCall::list_directory, &dir)
+                   ? INVALID_HANDLE_VALUE
+                   : ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd,
+                                        FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         // The root of an empty drive lists nothing at all, not even "." and "..".
@@ -444,7 +508,9 @@ FileKind kind_of_attributes(DWORD attributes) {
 
 bool read_attributes(const path& p, WIN32_FILE_ATTRIBUTE_DATA& data, std::error_code& ec) {
     ec.clear();
-    if (::GetFileAttributesExW(win_path(p).c_str(), GetFileExInfoStandard, &data)) return true;
+    if (!refused(FileCall::status, &p) &&
+        ::GetFileAttributesExW(win_path(p).c_str(), GetFileExInfoStandard, &data))
+        return true;
     const DWORD err = ::GetLastError();
     if (!missing_code(err)) ec = error_of(err);
     return false;
@@ -481,7 +547,8 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     if (created) *created = false;
     const std::wstring name = win_path(dir);
     // An existing name fails at once: only a short lock on the parent is retried.
-    if (with_retries([&] { return ::CreateDirectoryW(name.c_str(), nullptr) != 0; })) {
+    if (!refused(FileCall::create_directory, &dir) &&
+        with_retries([&] { return ::CreateDirectoryW(name.c_str(), nullptr) != 0; })) {
         if (created) *created = true;
         notify(FileEvent::Kind::mkdir, &dir);
         return;

@@ -69,17 +69,71 @@ fs::path log_file() {
     return LogEnvironment::file();
 }
 
-HeldFiles::HeldFiles(std::function<bool(const fs::path&)> held, int times)
-    : held_(std::move(held)), times_(times), previous_(kyrlib::os::set_fault_injector(this)) {}
+FailingCalls::FailingCalls() : previous_(kyrlib::os::set_fault_injector(this)) {}
 
-HeldFiles::~HeldFiles() {
+FailingCalls::~FailingCalls() {
     kyrlib::os::set_fault_injector(previous_);
 }
 
-std::error_code HeldFiles::fault(kyrlib::os::FileEvent::Kind kind, const fs::path& p) {
-    if (kind != kyrlib::os::FileEvent::Kind::rename || !held_(p)) return {};
-    if (refused_[p.string()]++ >= times_) return {};
-    return std::make_error_code(std::errc::permission_denied);
+FailingCalls& FailingCalls::nth(FileCall call, int n, FileFault fault) {
+    std::lock_guard lock(mutex_);
+    Rule r;
+    r.calls = {call};
+    r.nth = n;
+    r.fault = fault;
+    rules_.push_back(std::move(r));
+    return *this;
+}
+
+FailingCalls& FailingCalls::on(std::vector<FileCall> calls, Match match, FileFault fault,
+                               int times) {
+    std::lock_guard lock(mutex_);
+    Rule r;
+    r.calls = std::move(calls);
+    r.match = std::move(match);
+    r.fault = fault;
+    r.times = times;
+    rules_.push_back(std::move(r));
+    return *this;
+}
+
+void FailingCalls::mend() {
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
+int FailingCalls::failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+FileFault FailingCalls::fault(FileCall call, const fs::path* p, int fd) {
+    std::lock_guard lock(mutex_);
+    const fs::path* target = p;
+    if (!target) {
+        const auto it = opened_.find(fd);
+        if (it != opened_.end()) target = &it->second;
+    }
+    for (Rule& r : rules_) {
+        if (std::find(r.calls.begin(), r.calls.end(), call) == r.calls.end()) continue;
+        const bool hit =
+            r.nth > 0 ? ++r.seen == r.nth
+                      : target && r.match(*target) && r.refused[target->string()]++ < r.times;
+        if (!hit) continue;
+        ++failed_;
+        return r.fault;
+    }
+    return FileFault::none;
+}
+
+void FailingCalls::opened(const fs::path& p, int fd) {
+    std::lock_guard lock(mutex_);
+    opened_[fd] = p;
+}
+
+HeldFiles::HeldFiles(Match held, int times) {
+    on({FileCall::rename, FileCall::rename_no_replace, FileCall::replace_read_file},
+       std::move(held), FileFault::access_denied, times);
 }
 
 LogCapture::LogCapture() : start_(log_size()) {}

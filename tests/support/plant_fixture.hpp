@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -202,23 +203,62 @@ struct PlantOptions {
     std::string tmpfs_size = "256k";
 };
 
-// A program that holds files (a viewer, a scanner) while the object lives: moving one away fails
-// with access denied, its first `times` tries (every one by default). Renames only: the file
-// can still be read.
-class HeldFiles : public kyrlib::os::FaultInjector {
+// ---- Faults of the platform layer --------------------------------------------------------------
+
+using kyrlib::os::FileCall;
+using kyrlib::os::FileFault;
+
+// Fails chosen calls of the platform layer's file seam while the object lives (and until mend()),
+// with a chosen fault taken as the system's own answer: the n-th call of a kind, or the calls of
+// some kinds on matching paths. Calls on a descriptor (read, write, sync, close) match by the path
+// the descriptor was opened for. Safe to use from several threads.
+class FailingCalls : public kyrlib::os::FaultInjector {
 public:
-    explicit HeldFiles(std::function<bool(const fs::path&)> held,
-                       int times = std::numeric_limits<int>::max());
-    ~HeldFiles() override;
-    HeldFiles(const HeldFiles&) = delete;
-    HeldFiles& operator=(const HeldFiles&) = delete;
-    std::error_code fault(kyrlib::os::FileEvent::Kind kind, const fs::path& p) override;
+    using Match = std::function<bool(const fs::path&)>;
+    static constexpr int kAlways = std::numeric_limits<int>::max();
+
+    FailingCalls();
+    ~FailingCalls() override;
+    FailingCalls(const FailingCalls&) = delete;
+    FailingCalls& operator=(const FailingCalls&) = delete;
+
+    // The n-th call of `call` from now on (1: the next one) fails with `fault`.
+    FailingCalls& nth(FileCall call, int n, FileFault fault);
+    // The calls of `calls` on a path `match` accepts fail with `fault`, the first `times` of them
+    // on each path.
+    FailingCalls& on(std::vector<FileCall> calls, Match match, FileFault fault,
+                     int times = kAlways);
+    // The fault is gone: every call runs from now on.
+    void mend();
+    // How many calls it has failed.
+    int failed() const;
+
+    FileFault fault(FileCall call, const fs::path* p, int fd) override;
+    void opened(const fs::path& p, int fd) override;
 
 private:
-    std::function<bool(const fs::path&)> held_;
-    int times_;
-    std::map<std::string, int> refused_;
+    struct Rule {
+        std::vector<FileCall> calls;
+        int nth = 0;  // 0: by path
+        Match match;
+        FileFault fault = FileFault::none;
+        int times = kAlways;
+        int seen = 0;
+        std::map<std::string, int> refused;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    std::map<int, fs::path> opened_;
+    int failed_ = 0;
     kyrlib::os::FaultInjector* previous_;
+};
+
+// A program that holds files (a viewer, a scanner) while the object lives: moving one away fails
+// with access denied, its first `times` tries (every one by default). Moves only: the file can
+// still be read.
+class HeldFiles : public FailingCalls {
+public:
+    explicit HeldFiles(Match held, int times = kAlways);
 };
 
 // A plant folder: work/ is the service's working directory; the exchange directories, the tarnel

@@ -284,22 +284,76 @@ FileObserver* set_file_observer(FileObserver* observer) noexcept;
 FileObserver* file_observer() noexcept;
 
 // ---- Failing operations on demand -----------------------------------------------------------
-// A hook that only test code sets, as it sets the observer: before an operation listed here the
-// layer asks it, and an error it names is reported as if the system had refused the operation
-// (nothing is done and nothing observed). With none set the cost is one pointer test.
-//   rename, rename_no_replace, replace_read_file   rename  path (from)
+// A hook that only test code sets, as it sets the observer: before each call of the file seam
+// listed here the layer asks it, and a fault it names is taken as the system's own answer: the
+// platform's error code for it (fault_error) goes down the very path the system's would, so a
+// sharing violation reads as a held file on Windows, a network error as an error and not as
+// "missing", no space as no space. Nothing is done and nothing observed for a failed call (a
+// close still frees its descriptor). The fault is the answer after any retries: it is not retried
+// itself. With none set the cost is one pointer test per call.
+//   open_for_reading, open_input, create_for_writing, open_for_appending   path
+//   read, write_all, sync, close (the form that reports)                   descriptor
+//   rename, rename_no_replace, replace_read_file                           path (from)
+//   sync_directory, remove, list_directory, create_directory, lock_directory   path
+//   kind_of, status (both as `status`)                                     path
+// The injector is told of the descriptor each open hands out, so that it can fail the calls on
+// one file by its path.
+
+enum class FileCall {
+    open_for_reading,
+    open_input,
+    create_for_writing,
+    open_for_appending,
+    read,
+    write,
+    sync,
+    close,
+    rename,
+    rename_no_replace,
+    replace_read_file,
+    sync_directory,
+    remove,
+    list_directory,
+    create_directory,
+    status,
+    lock_directory,
+};
+// "open_for_reading", "open_input", ..., as the enumerators are spelt.
+const char* call_name(FileCall call) noexcept;
+
+enum class FileFault {
+    none,
+    no_space,           // the disk or the quota is full
+    io_error,           // the device failed
+    access_denied,      // permissions, or a file another program holds (a scanner)
+    sharing_violation,  // another program has the file open without sharing it (Windows)
+    cross_device,       // a move to another file system
+    missing_directory,  // a parent directory is not there
+    network_error,      // the share or server that holds the file is unreachable
+};
+// "no_space", "io_error", ..., as the enumerators are spelt.
+const char* fault_name(FileFault fault) noexcept;
+// The platform's own error code for a fault, as its system calls report it (ENOSPC,
+// ERROR_DISK_FULL, ...). POSIX has no sharing violations: EBUSY stands for one there.
+std::error_code fault_error(FileFault fault);
 
 class FaultInjector {
 public:
     virtual ~FaultInjector() = default;
-    // The error the operation is to fail with, or an empty code to let it run.
-    virtual std::error_code fault(FileEvent::Kind kind, const path& p) = 0;
+    // The fault the call is to fail with, or FileFault::none to let it run. `p` is the path of a
+    // call that names one (nullptr otherwise), `fd` the descriptor of one that takes one (-1).
+    virtual FileFault fault(FileCall call, const path* p, int fd) = 0;
+    // An open handed out `fd` for `p`.
+    virtual void opened(const path& p, int fd) {
+        (void)p;
+        (void)fd;
+    }
 };
 
 // Sets the injector (nullptr: none) and returns the one set before.
 FaultInjector* set_fault_injector(FaultInjector* injector) noexcept;
-// The error the injector set names for the operation, or an empty code.
-std::error_code injected_fault(FileEvent::Kind kind, const path& p);
+// The injector set, or nullptr. Platform sources call it before each call listed above.
+FaultInjector* fault_injector() noexcept;
 
 // ---- Libraries --------------------------------------------------------------------------------
 

@@ -1,0 +1,403 @@
+// tests/inbound_injected_faults_test.cpp
+//
+// Faults injected at the platform layer. First every call of the file seam under every fault: it
+// fails as the system's own error would. Then every file operation of the order and recipe road
+// failed, in this process, with each error the system can give it there: the input stays or is
+// archived as the service promises, nothing half-written stands under a final name, nothing is
+// handed over twice, the fault is logged as an ERROR naming the system's reason, the pass reports
+// its error (which is what makes the loop back off), and the next pass after the fault is gone
+// finishes the work.
+#include <gtest/gtest.h>
+
+#include "kyrlib/os.hpp"
+#include "plant_fixture.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+namespace os = kyrlib::os;
+
+std::string good_order() {
+    return order_xml("<mnozstvo>1</mnozstvo>", order_item("1003", "300"));
+}
+
+std::string good_export() {
+    return recipe_export_xml({receptura("<rid>1</rid><nazov>N</nazov>", recipe_item("1003", "1"))});
+}
+
+// What the input and its output do while the fault lasts.
+enum class WhileFaulty {
+    Waits,           // the input stays in place and nothing is handed over
+    HandedOverOnce,  // the output is handed over; the input stays, listed in the journal
+    // Open: the input is taken for faulty and archived unconverted, so that the dispatch system
+    // has to export it again, though the fault was the disk's or the share's and passes.
+    ArchivedUnconverted,
+};
+
+const std::vector<FileCall> kMoves = {FileCall::rename, FileCall::rename_no_replace,
+                                      FileCall::replace_read_file};
+
+struct Operation {
+    const char* name;
+    bool order;  // an order (to_manager/P1ZAKB1.ord) or a recipe export (the recipe list)
+    std::vector<FileCall> calls;
+    std::function<bool(const Plant&, const fs::path&)> on;
+    WhileFaulty outcome;
+    std::vector<FileFault> faults;  // what the operation can meet
+    // The error ends the pass, whose guard in the loop logs "check_selvo_bridge exception"; or
+    // it is the input's, logged as "selvo order exception" or "selvo recipe exception".
+    bool ends_pass = false;
+};
+
+bool ends_with(const fs::path& p, std::string_view tail) {
+    return p.string().ends_with(tail);
+}
+
+const Operation kOperations[] = {
+    {"read the input",
+     true,
+     {FileCall::open_input, FileCall::read},
+     [](const Plant& p, const fs::path& f) { return f == p.from_selvo / "P1ZAKB1.xml"; },
+     WhileFaulty::ArchivedUnconverted,
+     {FileFault::io_error, FileFault::access_denied, FileFault::network_error}},
+    {"stage the output",
+     true,
+     {FileCall::create_for_writing, FileCall::write},
+     [](const Plant&, const fs::path& f) { return ends_with(f, "P1ZAKB1.ord_"); },
+     WhileFaulty::Waits,
+     {FileFault::no_space, FileFault::io_error, FileFault::access_denied,
+      FileFault::missing_directory, FileFault::network_error}},
+    {"sync the output",
+     true,
+     {FileCall::sync, FileCall::close},
+     [](const Plant&, const fs::path& f) { return ends_with(f, "P1ZAKB1.ord_"); },
+     WhileFaulty::Waits,
+     {FileFault::io_error, FileFault::no_space, FileFault::network_error}},
+    {"write and sync the journal",
+     true,
+     {FileCall::create_for_writing, FileCall::write, FileCall::sync},
+     [](const Plant& p, const fs::path& f) {
+         return f == p.journal || f == fs::path(p.journal.string() + "_");
+     },
+     WhileFaulty::Waits,
+     {FileFault::no_space, FileFault::io_error},
+     true},
+    {"rename the output into place",
+     true,
+     kMoves,
+     [](const Plant&, const fs::path& f) { return ends_with(f, "P1ZAKB1.ord_"); },
+     WhileFaulty::Waits,
+     {FileFault::access_denied, FileFault::sharing_violation, FileFault::io_error,
+      FileFault::network_error}},
+    {"sync the output directory",
+     true,
+     {FileCall::sync_directory},
+     [](const Plant& p, const fs::path& f) { return f == p.to_manager; },
+     WhileFaulty::Waits,
+     {FileFault::io_error, FileFault::network_error},
+     true},
+    {"move the input into the archive",
+     true,
+     kMoves,
+     [](const Plant& p, const fs::path& f) { return f == p.from_selvo / "P1ZAKB1.xml"; },
+     WhileFaulty::HandedOverOnce,
+     {FileFault::access_denied, FileFault::sharing_violation, FileFault::io_error,
+      FileFault::network_error}},
+    {"replace the tarnel recipe list",
+     false,
+     kMoves,
+     [](const Plant& p, const fs::path& f) { return f == fs::path(p.recipe_list.string() + "_"); },
+     WhileFaulty::Waits,
+     {FileFault::access_denied, FileFault::sharing_violation, FileFault::io_error,
+      FileFault::no_space}},
+};
+
+// The files under final names in `dir` (names not ending in '_').
+std::vector<std::string> final_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : Plant::files(dir))
+        if (!n.ends_with("_")) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// One row of the table: the inputs placed, the operation failed for two passes, then mended.
+void run_row(const Operation& op, FileFault fault, const std::string& want_order) {
+    Plant p;
+    const std::string input_name = op.order ? "P1ZAKB1.xml" : "P1RECB1.xml";
+    const fs::path input = p.from_selvo / input_name;
+    const fs::path archived = p.from_selvo / "archive" / input_name;
+    const std::string input_text = op.order ? good_order() : good_export();
+    write_file(input, input_text);
+    const fs::path output = p.to_manager / "P1ZAKB1.ord";
+    const auto recipe_merged = [&] {
+        return fs::exists(p.recipe_list) &&
+               read_text(p.recipe_list).find("Note=1\n") != std::string::npos;
+    };
+    const auto handed_over = [&] { return op.order ? fs::exists(output) : recipe_merged(); };
+    const std::string reason = os::error_message(os::fault_error(fault));
+    const bool archived_unconverted = op.outcome == WhileFaulty::ArchivedUnconverted;
+
+    FailingCalls failing;
+    failing.on(
+        op.calls, [&](const fs::path& f) { return op.on(p, f); }, fault);
+    bool taken_by_peer = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        LogCapture log;
+        bool errors = true;
+        std::string ended;  // what ended the pass
+        try {
+            errors = p.inbound_pass();
+        } catch (const std::exception& e) {
+            ended = e.what();
+        }
+        EXPECT_EQ(!ended.empty(), op.ends_pass && !(archived_unconverted && pass > 0)) << ended;
+        // Nothing but whole outputs under final names, whatever the fault.
+        for (const auto& n : final_names(p.to_manager))
+            EXPECT_EQ(read_file(p.to_manager / n), want_order) << n;
+        if (archived_unconverted && pass > 0) {
+            EXPECT_FALSE(errors) << "nothing left to do";
+            break;
+        }
+        // An error of the pass is what makes the loop sleep longer before the next one.
+        EXPECT_TRUE(errors);
+        EXPECT_GT(failing.failed(), 0) << "the operation was not reached";
+        if (op.ends_pass) {
+            EXPECT_NE(ended.find(reason), std::string::npos) << ended;
+        } else {
+            EXPECT_TRUE(
+                log.has("ERROR", op.order ? "selvo order exception" : "selvo recipe exception"))
+                << log.text();
+            EXPECT_NE(log.text().find(reason), std::string::npos)
+                << "the system's reason, " << reason << ", is not logged:\n"
+                << log.text();
+        }
+        if (archived_unconverted) {
+            EXPECT_EQ(fs::exists(archived) ? read_file(archived) : "", input_text);
+            EXPECT_FALSE(handed_over());
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(input)) << "the input left its place while the fault lasts";
+        EXPECT_FALSE(fs::exists(archived));
+        if (op.outcome == WhileFaulty::Waits) {
+            EXPECT_FALSE(handed_over()) << "handed over while the fault lasts";
+        } else if (pass == 0) {
+            EXPECT_TRUE(fs::exists(output));
+            // The order manager takes it: converting the input again would bring it back.
+            fs::remove(output);
+            taken_by_peer = true;
+        } else {
+            EXPECT_FALSE(fs::exists(output)) << "handed over a second time";
+        }
+    }
+
+    failing.mend();
+    LogCapture mended;
+    EXPECT_FALSE(p.inbound_pass()) << mended.text();
+    EXPECT_FALSE(fs::exists(input));
+    EXPECT_EQ(fs::exists(archived) ? read_file(archived) : "", input_text);
+    const bool once = !archived_unconverted && !taken_by_peer;
+    if (op.order) {
+        EXPECT_EQ(Plant::files(p.to_manager),
+                  once ? std::vector<std::string>{"P1ZAKB1.ord"} : std::vector<std::string>{})
+            << "handed over once, in all";
+        if (fs::exists(output)) {
+            EXPECT_EQ(read_file(output), want_order);
+        }
+    } else {
+        EXPECT_EQ(recipe_merged(), once);
+        EXPECT_EQ(Plant::files(p.to_manager), std::vector<std::string>{});
+    }
+    EXPECT_EQ(read_file(p.journal), "") << "the journal is left with work in it";
+}
+
+}  // namespace
+
+TEST(RoadInjectedFaults, EveryFileOperationUnderEveryErrorKeepsThePromises) {
+    // The order file the order becomes where nothing fails.
+    const std::string want_order = [] {
+        Plant p;
+        write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+        EXPECT_FALSE(p.inbound_pass());
+        return read_file(p.to_manager / "P1ZAKB1.ord");
+    }();
+    for (const Operation& op : kOperations) {
+        for (const FileFault fault : op.faults) {
+            SCOPED_TRACE(std::string(op.name) + " / " + os::fault_name(fault));
+            try {
+                run_row(op, fault, want_order);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    }
+}
+
+namespace {
+
+// One call of the file seam on a file `f` that exists in directory `d`; its error.
+struct SeamCall {
+    FileCall call;
+    std::function<std::error_code(const fs::path& d, const fs::path& f)> run;
+};
+
+// Opens `f` for reading, runs `use` on the descriptor and closes it again.
+std::error_code on_open_file(const fs::path& f,
+                             const std::function<void(int fd, std::error_code&)>& use) {
+    std::error_code ec;
+    const int fd = os::open_for_appending(f, ec);
+    if (ec) return ec;
+    use(fd, ec);
+    os::close(fd);
+    return ec;
+}
+
+const SeamCall kSeam[] = {
+    {FileCall::open_for_reading,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         os::close(os::open_for_reading(f, ec));
+         return ec;
+     }},
+    {FileCall::open_input,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         os::close(os::open_input(f, ec));
+         return ec;
+     }},
+    {FileCall::create_for_writing,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::close(os::create_for_writing(d / "new", ec));
+         return ec;
+     }},
+    {FileCall::open_for_appending,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::close(os::open_for_appending(d / "new", ec));
+         return ec;
+     }},
+    {FileCall::read,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         const int fd = os::open_for_reading(f, ec);
+         char buf[8];
+         os::read(fd, buf, sizeof buf, ec);
+         os::close(fd);
+         return ec;
+     }},
+    {FileCall::write,
+     [](const fs::path&, const fs::path& f) {
+         return on_open_file(f, [](int fd, std::error_code& ec) { os::write_all(fd, "x", ec); });
+     }},
+    {FileCall::sync,
+     [](const fs::path&, const fs::path& f) {
+         return on_open_file(f, [](int fd, std::error_code& ec) { os::sync(fd, ec); });
+     }},
+    {FileCall::close,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         os::close(os::open_for_reading(f, ec), ec);
+         return ec;
+     }},
+    {FileCall::rename,
+     [](const fs::path& d, const fs::path& f) {
+         std::error_code ec;
+         os::rename(f, d / "new", ec);
+         return ec;
+     }},
+    {FileCall::rename_no_replace,
+     [](const fs::path& d, const fs::path& f) {
+         std::error_code ec;
+         os::rename_no_replace(f, d / "new", ec);
+         return ec;
+     }},
+    {FileCall::replace_read_file,
+     [](const fs::path& d, const fs::path& f) {
+         std::error_code ec;
+         os::replace_read_file(f, d / "new", ec);
+         return ec;
+     }},
+    {FileCall::sync_directory,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::sync_directory(d, ec);
+         return ec;
+     }},
+    {FileCall::remove,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         os::remove(f, ec);
+         return ec;
+     }},
+    {FileCall::list_directory,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::list_directory(d, ec);
+         return ec;
+     }},
+    {FileCall::create_directory,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::create_directory(d / "new", ec);
+         return ec;
+     }},
+    {FileCall::status,
+     [](const fs::path&, const fs::path& f) {
+         std::error_code ec;
+         os::status(f, ec);
+         return ec;
+     }},
+    {FileCall::lock_directory,
+     [](const fs::path& d, const fs::path&) {
+         std::error_code ec;
+         os::lock_directory(d, ec);
+         return ec;
+     }},
+};
+
+constexpr FileFault kFaults[] = {
+    FileFault::no_space,          FileFault::io_error,     FileFault::access_denied,
+    FileFault::sharing_violation, FileFault::cross_device, FileFault::missing_directory,
+    FileFault::network_error,
+};
+
+}  // namespace
+
+// Each call of the seam fails with the platform's own code for the fault, which the layer's
+// readers of errors take as they take the system's: only a missing directory reads as missing,
+// only a sharing violation on Windows as a file its writer holds; and nothing is changed.
+TEST(InjectedFaults, EveryCallOfTheFileSeamFailsAsTheSystemWould) {
+    for (const SeamCall& c : kSeam) {
+        for (const FileFault fault : kFaults) {
+            SCOPED_TRACE(std::string(os::call_name(c.call)) + " / " + os::fault_name(fault));
+            TempDir tmp;
+            const fs::path f = tmp.path() / "file";
+            write_file(f, "abc");
+            std::error_code ec;
+            {
+                FailingCalls failing;
+                failing.nth(c.call, 1, fault);
+                ec = c.run(tmp.path(), f);
+                EXPECT_EQ(failing.failed(), 1);
+            }
+            // A status of a path whose directory is missing is no error: the file is missing.
+            const bool missing_file =
+                c.call == FileCall::status && fault == FileFault::missing_directory;
+            EXPECT_EQ(ec, missing_file ? std::error_code() : os::fault_error(fault));
+            EXPECT_EQ(os::means_missing(ec),
+                      fault == FileFault::missing_directory && !missing_file);
+            EXPECT_EQ(os::means_held_by_writer(ec),
+                      os::is_windows() && fault == FileFault::sharing_violation);
+            EXPECT_EQ(read_file(f), "abc");
+            EXPECT_EQ(Plant::names(tmp.path()), std::vector<std::string>{"file"});
+            // The fault was the n-th call's only: the next one runs.
+            EXPECT_FALSE(c.run(tmp.path(), f)) << os::call_name(c.call);
+        }
+    }
+}
