@@ -89,7 +89,10 @@ for part in "${parts[@]}"; do
             <(product_sources "$linux_build/compile_commands.json") >"$out/windows.files"
         # clang takes the target from the option, not from the cross compiler's name, and does
         # not find that compiler's C++ headers by itself.
-        cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$windows_build/CMakeCache.txt")
+        cxx=$(python3 -c 'import json, shlex, sys
+e = json.load(open(sys.argv[1]))[0]
+print(e["arguments"][0] if "arguments" in e else shlex.split(e["command"])[0])' \
+            "$windows_build/compile_commands.json")
         win_args=(--extra-arg-before=--target=x86_64-w64-mingw32)
         while read -r dir; do
             win_args+=("--extra-arg=-isystem$dir")
