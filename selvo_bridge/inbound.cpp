@@ -6,7 +6,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
@@ -132,7 +131,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     Group group(journal, state.journal.bound);
     std::map<std::string, Clock::time_point> waiting;
     try {
-        for (const std::string& name : kyrlib::utils::list_dir(from_selvo_dir)) {
+        for (const std::string& name : kyrlib::files::list_dir(from_selvo_dir)) {
             check_interrupt();
             if (name.ends_with("_") || !name.ends_with(".xml")) continue;
             if (name.compare(0, plant_prefix.size(), plant_prefix) != 0) continue;

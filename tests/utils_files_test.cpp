@@ -12,7 +12,12 @@
 #include "test_support.hpp"
 
 using namespace kyrlib;
-using namespace kyrlib::utils;
+using kyrlib::files::copy_safe;
+using kyrlib::files::list_dir;
+using kyrlib::files::move_file;
+using kyrlib::files::write_file_atomic;
+using kyrlib::utils::find_files_with_age;
+using kyrlib::utils::find_files_with_t;
 using ::testing::HasSubstr;
 using testsupport::read_file;
 using testsupport::TempDir;

@@ -25,7 +25,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
 
 namespace fs = std::filesystem;
 using kyrlib::KyrConfigParser;
@@ -132,7 +131,7 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
 
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%02d.be2", seq);
-        kyrlib::utils::write_file_atomic(out_dir / (stem + suffix), be2.to_bytes("cp1250"));
+        kyrlib::files::write_file_atomic(out_dir / (stem + suffix), be2.to_bytes("cp1250"));
     }
     return total;
 }
@@ -172,7 +171,7 @@ int main(int argc, char** argv) {
     if (ec)
         kyrlib::throw_file_error("cannot create directory", (to_manager / "taken").string(), ec);
     while (!g_stop.load() && !kyrlib::os::interrupt_requested()) {
-        for (const std::string& name : kyrlib::utils::list_dir(to_manager)) {
+        for (const std::string& name : kyrlib::files::list_dir(to_manager)) {
             if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;
             fs::path fn = to_manager / name;
             try {
@@ -186,7 +185,7 @@ int main(int argc, char** argv) {
                                  kyrlib::exception_description(std::current_exception()) + "\n")
                           << std::flush;
             }
-            kyrlib::utils::move_file(fn, to_manager / "taken" / name);
+            kyrlib::files::move_file(fn, to_manager / "taken" / name);
         }
         if (once) break;
         kyrlib::os::wait_for_interrupt(std::chrono::milliseconds(std::lround(interval * 1000)));
