@@ -76,6 +76,26 @@ TEST(WriteFileAtomic, FailureNamesPathAndLeavesOldFileUntouched) {
     EXPECT_TRUE(fs::is_directory(d / "taken"));
 }
 
+TEST(WriteFile, StraightUnderItsNameSyncedOrNotAndAppended) {
+    TempDir d;
+    const auto p = d / "order.ini";
+    write_file(p, std::string(100, 'o'));
+    for (auto sync : {files::Sync::no, files::Sync::yes}) {
+        files::write_file(p, "short", sync);
+        EXPECT_EQ(read_file(p), "short");  // emptied first: nothing of the old content remains
+    }
+    EXPECT_FALSE(fs::exists(d / "order.ini_"));
+    files::append_to_file(d / "lines", "a\n");
+    files::append_to_file(d / "lines", "b\n");
+    EXPECT_EQ(read_file(d / "lines"), "a\nb\n");
+    // A writer that says what its file is has it in every message.
+    const auto missing = d / "no_dir" / "j";
+    EXPECT_THAT(error_text([&] { files::write_file(missing, "x", files::Sync::yes, "journal"); }),
+                HasSubstr("cannot open journal '" + missing.string() + "'"));
+    EXPECT_THAT(error_text([&] { files::append_to_file(missing, "x"); }),
+                HasSubstr("cannot open '" + missing.string() + "'"));
+}
+
 TEST(MoveFile, ReplacesTargetInOneStep) {
     TempDir d;
     write_file(d / "a", "A");

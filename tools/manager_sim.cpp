@@ -5,9 +5,7 @@
 // batch in the from-manager directory, as the real peer does: each .be2 is written under its name
 // followed by '_' and renamed when whole, and the order file is then moved into `taken/`.
 #include <docopt/docopt.h>
-#include <csignal>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -46,11 +44,6 @@ Options:
   --seed <n>       Seed of the weight and humidity noise [default: 1].
 )";
 
-std::atomic<bool> g_stop{false};
-extern "C" void on_signal(int) {
-    g_stop.store(true);
-}
-
 // Copies a section's own keys as they stand in the file.
 void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::string& name) {
     if (!from.has_section(name)) return;
@@ -60,8 +53,7 @@ void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::s
 
 std::pair<std::string, std::string> now_date_time() {
     std::time_t t = std::time(nullptr);
-    // One thread only: the C library's shared result is safe here.
-    const std::tm tm = *std::localtime(&t);
+    const std::tm tm = kyrlib::os::local_time(t);
     char date[16], time[16];
     std::strftime(date, sizeof date, "%d.%m.%Y", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);
@@ -164,13 +156,13 @@ int main(int argc, char** argv) {
     // The console interrupt through the platform layer: a stand-in started in a process group
     // of its own (as the tests start it on Windows) begins with Ctrl+C ignored.
     kyrlib::os::install_interrupt_handler();
-    std::signal(SIGTERM, on_signal);
+    kyrlib::os::interrupt_on_termination_request();
 
     std::error_code ec;
     kyrlib::files::create_directories(to_manager / "taken", ec);
     if (ec)
         kyrlib::throw_file_error("cannot create directory", (to_manager / "taken").string(), ec);
-    while (!g_stop.load() && !kyrlib::os::interrupt_requested()) {
+    while (!kyrlib::os::interrupt_requested()) {
         for (const std::string& name : kyrlib::files::list_dir(to_manager)) {
             if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;
             fs::path fn = to_manager / name;

@@ -1,7 +1,6 @@
 // kyrlib/src/logging.cpp
 #include "kyrlib/logging.hpp"
 
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -131,7 +130,7 @@ void KyrFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     auto secs = floor<seconds>(since);
     auto micros = duration_cast<microseconds>(since - secs).count();
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    const std::tm tm = spdlog::details::os::localtime(tt);
+    const std::tm tm = os::local_time(tt);
     char buf[48];
     int n = std::snprintf(
         buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld: ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -312,9 +311,7 @@ std::map<fs::path, std::shared_ptr<FileOutput>>& file_outputs() {
 }
 
 std::shared_ptr<FileOutput> file_output(const fs::path& fn, const LogRotation& rotation) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fn, ec);
-    if (ec) key = fn;
+    const fs::path key = os::file_key(fn);
     auto& outputs = file_outputs();
     if (auto it = outputs.find(key); it != outputs.end()) return it->second;
     // Appended to, never truncated on opening; rolled over only when an entry would not fit.
