@@ -21,7 +21,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "selvo_bridge/outbound.hpp"
 #include "test_support.hpp"
 
@@ -87,7 +87,7 @@ void helper_floor_pass(const fs::path& from, const fs::path& to, size_t out_size
     for (int i = 0; i < kFiles; ++i) {
         const fs::path in = from / be2_name(i);
         benchmark::DoNotOptimize(read_file(in));
-        kyrlib::utils::write_file_atomic(to / (std::to_string(i) + ".xml"), out);
+        kyrlib::files::write_file_atomic(to / (std::to_string(i) + ".xml"), out);
         check(::rename(in.c_str(), (from / "archive" / be2_name(i)).c_str()) == 0, "rename input");
     }
 }

@@ -8,7 +8,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
@@ -285,7 +284,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
                           recipe_defaults};
     InboundPass pass(targets, from_selvo_dir, archive, state, journal, group);
     try {
-        for (const std::string& name : kyrlib::utils::list_dir(from_selvo_dir)) {
+        for (const std::string& name : kyrlib::files::list_dir(from_selvo_dir)) {
             check_interrupt();
             const ExportKind kind = export_kind(name, plant_prefix);
             if (kind != ExportKind::none) pass.take(name, kind);

@@ -8,13 +8,13 @@
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
 
 namespace fs = std::filesystem;
 namespace log = kyrlib::log;
 namespace os = kyrlib::os;
+using kyrlib::files::parent_dir;
 
 bool is_output_fault(std::exception_ptr e) {
     while (e) {
@@ -32,11 +32,6 @@ bool is_output_fault(std::exception_ptr e) {
 }
 
 namespace {
-
-std::string parent_of(const std::string& p) {
-    fs::path dir = fs::path(p).parent_path();
-    return dir.empty() ? std::string(".") : dir.string();
-}
 
 void add_once(std::vector<std::string>& dirs, std::string dir) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
@@ -71,24 +66,24 @@ std::string free_archive_name(const std::string& path) {
     }
 }
 
-kyrlib::utils::StagedFile stage_output(const fs::path& path, std::string_view bytes) {
-    kyrlib::utils::StagedFile staged;
+kyrlib::files::StagedFile stage_output(const fs::path& path, std::string_view bytes) {
+    kyrlib::files::StagedFile staged;
     as_output_step("writing " + path.string(),
-                   [&] { staged = kyrlib::utils::stage_file_unsynced(path, bytes); });
+                   [&] { staged = kyrlib::files::stage_file_unsynced(path, bytes); });
     return staged;
 }
 
-void publish_output(kyrlib::utils::StagedFile staged) {
+void publish_output(kyrlib::files::StagedFile staged) {
     const fs::path path = staged.path;
-    std::vector<kyrlib::utils::StagedFile> one;
+    std::vector<kyrlib::files::StagedFile> one;
     one.push_back(std::move(staged));
     as_output_step("writing " + path.string(), [&] {
-        if (std::exception_ptr e = kyrlib::utils::sync_staged(one).front())
+        if (std::exception_ptr e = kyrlib::files::sync_staged(one).front())
             std::rethrow_exception(e);
     });
     as_output_step("putting " + path.string() + " in place", [&] {
-        kyrlib::utils::publish_file(path);
-        kyrlib::utils::sync_directory(parent_of(path.string()));
+        kyrlib::files::publish_file(path);
+        kyrlib::files::sync_directory(parent_dir(path));
     });
 }
 
@@ -231,7 +226,7 @@ void PassJournal::write(const std::vector<Handover>& items) {
         // then, since a kill or a power cut before its new content is synced would forget them.
         // The new content is synced under a name of its own and takes the journal's place in one
         // step.
-        kyrlib::utils::write_file_atomic(fn_, journal_text(items));
+        kyrlib::files::write_file_atomic(fn_, journal_text(items));
         *name_durable_ = true;
         empty_ = false;
         return;
@@ -239,22 +234,14 @@ void PassJournal::write(const std::vector<Handover>& items) {
     // Emptied, or written where it names nothing: a torn result names nothing still to do either
     // (a torn journal is ignored and its inputs, not handed over yet, are converted afresh).
     const std::string text = items.empty() ? std::string() : journal_text(items);
-    std::error_code ec;
-    kyrlib::files::Fd fd(os::create_for_writing(fn_, ec));
-    if (ec) kyrlib::throw_file_error("cannot open journal", fn_, ec);
-    os::write_all(fd.get(), text, ec);
-    if (ec) kyrlib::throw_file_error("cannot write journal", fn_, ec);
-    os::sync(fd.get(), ec);
-    if (ec) kyrlib::throw_file_error("cannot sync journal", fn_, ec);
-    os::close(fd.release(), ec);
-    if (ec) kyrlib::throw_file_error("cannot write journal", fn_, ec);
+    kyrlib::files::write_file(fn_, text, kyrlib::files::Sync::yes, "journal");
     make_name_durable();
     empty_ = items.empty();
 }
 
 void PassJournal::make_name_durable() {
     if (*name_durable_) return;
-    kyrlib::utils::sync_directory(parent_of(fn_));
+    kyrlib::files::sync_directory(parent_dir(fn_));
     *name_durable_ = true;
 }
 
@@ -286,17 +273,17 @@ bool PassJournal::recover() {
 }
 
 bool PassJournal::sync_outputs(std::vector<Handover>& group) {
-    std::vector<kyrlib::utils::StagedFile> files;
+    std::vector<kyrlib::files::StagedFile> files;
     std::vector<size_t> owner;
     for (size_t i = 0; i < group.size(); ++i) {
-        for (kyrlib::utils::StagedFile& f : group[i].unsynced) {
+        for (kyrlib::files::StagedFile& f : group[i].unsynced) {
             files.push_back(std::move(f));
             owner.push_back(i);
         }
         group[i].unsynced.clear();
     }
     if (files.empty()) return false;
-    const std::vector<std::exception_ptr> errors = kyrlib::utils::sync_staged(files);
+    const std::vector<std::exception_ptr> errors = kyrlib::files::sync_staged(files);
     std::vector<bool> failed(group.size(), false);
     for (size_t k = 0; k < files.size(); ++k) {
         if (!errors[k] || failed[owner[k]]) continue;
@@ -332,28 +319,38 @@ bool PassJournal::commit(std::vector<Handover> group) {
     // temporary file it does not find for an output already handed over and archives its input.
     std::vector<std::string> dirs;
     for (const Handover& h : items)
-        for (const std::string& out : h.outputs) add_once(dirs, parent_of(out));
-    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
+        for (const std::string& out : h.outputs) add_once(dirs, parent_dir(out).string());
+    for (const std::string& dir : dirs) kyrlib::files::sync_directory(dir);
     write(items);
     return finish(std::move(items), false, first_new) || unsynced;
 }
 
 bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t first_new) {
-    bool failed = false;
-    // The outputs into place. In a recovery, one whose temporary file is gone was put in place
-    // before the journal was interrupted; in a fresh group every one must still be there.
     std::vector<bool> handed_over(items.size(), true);
+    bool failed = publish_outputs(items, recovering, handed_over);
+    for (size_t i = first_new; i < items.size(); ++i)
+        if (handed_over[i] && items[i].converted) outcomes_->handed_over(items[i].input);
+    failed |= archive_inputs(items, handed_over);
+    if (!held_.empty() || !empty_) write(held_);
+    return failed;
+}
+
+bool PassJournal::publish_outputs(const std::vector<Handover>& items, bool recovering,
+                                  std::vector<bool>& handed_over) {
+    bool failed = false;
     std::vector<std::string> dirs;
     for (size_t i = 0; i < items.size(); ++i) {
         for (const std::string& out : items[i].outputs) {
-            add_once(dirs, parent_of(out));
+            add_once(dirs, parent_dir(out).string());
+            // In a recovery, an output whose temporary file is gone was put in place before the
+            // journal was interrupted; in a fresh group every one must still be there.
             if (recovering && !exists(out + "_")) continue;
             try {
                 as_output_step("putting " + out + " in place",
-                               [&] { kyrlib::utils::publish_file(out); });
+                               [&] { kyrlib::files::publish_file(out); });
             } catch (const std::exception&) {
-                // The temporary file stays: until the journal is rewritten below, a recovery
-                // must find it and not take the output for one already handed over.
+                // The temporary file stays: until the journal is rewritten, a recovery must find
+                // it and not take the output for one already handed over.
                 report_failure(*outcomes_, items[i].input, items[i].failure, true);
                 handed_over[i] = false;
                 failed = true;
@@ -361,12 +358,14 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t fi
             }
         }
     }
-    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
-    for (size_t i = first_new; i < items.size(); ++i)
-        if (handed_over[i] && items[i].converted) outcomes_->handed_over(items[i].input);
+    for (const std::string& dir : dirs) kyrlib::files::sync_directory(dir);
+    return failed;
+}
 
-    // The inputs into the archive, once their outputs are handed over.
-    dirs.clear();
+bool PassJournal::archive_inputs(std::vector<Handover>& items,
+                                 const std::vector<bool>& handed_over) {
+    bool failed = false;
+    std::vector<std::string> dirs;
     std::vector<Handover> held;
     for (size_t i = 0; i < items.size(); ++i) {
         Handover& h = items[i];
@@ -374,26 +373,27 @@ bool PassJournal::finish(std::vector<Handover> items, bool recovering, size_t fi
         try {
             archive_input(h, items, handed_over);
         } catch (const std::exception&) {
-            try {
-                kyrlib::rethrow_with_context("moving " + h.input + " to " + h.archive +
-                                             "; it waits in journal " + fn_ +
-                                             " and is not taken up again");
-            } catch (const std::exception&) {
-                report_failure(*outcomes_, h.input, h.failure, true);
-            }
+            report_held(h);
             // A copy: `items` must stay whole while a later input's move may rewrite the journal.
             held.push_back({h.input, h.archive, {}, h.failure});
             failed = true;
             continue;
         }
-        add_once(dirs, parent_of(h.archive));
-        add_once(dirs, parent_of(h.input));
+        add_once(dirs, parent_dir(h.archive).string());
+        add_once(dirs, parent_dir(h.input).string());
     }
-    for (const std::string& dir : dirs) kyrlib::utils::sync_directory(dir);
-
+    for (const std::string& dir : dirs) kyrlib::files::sync_directory(dir);
     held_ = std::move(held);
-    if (!held_.empty() || !empty_) write(held_);
     return failed;
+}
+
+void PassJournal::report_held(const Handover& h) {
+    try {
+        kyrlib::rethrow_with_context("moving " + h.input + " to " + h.archive +
+                                     "; it waits in journal " + fn_ + " and is not taken up again");
+    } catch (const std::exception&) {
+        report_failure(*outcomes_, h.input, h.failure, true);
+    }
 }
 
 void PassJournal::archive_input(Handover& h, const std::vector<Handover>& items,
@@ -403,7 +403,7 @@ void PassJournal::archive_input(Handover& h, const std::vector<Handover>& items,
         std::error_code ec;
         os::rename_no_replace(h.input, h.archive, ec);
         if (ec == std::errc::cross_device_link) {
-            kyrlib::utils::move_file(h.input, h.archive, false);
+            kyrlib::files::move_file(h.input, h.archive, false);
             return;
         }
         if (ec != std::errc::file_exists || attempt > 0) {

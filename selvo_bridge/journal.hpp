@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kyrlib/errors.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "selvo_bridge/outcomes.hpp"
 
 namespace selvo_bridge {
@@ -49,10 +49,10 @@ void as_output_step(const std::string& what, F&& write) {
 // Writes an output under its name followed by '_', where no peer reads it, and leaves it open:
 // a group's commit syncs all its outputs at once and then puts them in place. OutputError naming
 // the output when it cannot be written.
-kyrlib::utils::StagedFile stage_output(const std::filesystem::path& path, std::string_view bytes);
+kyrlib::files::StagedFile stage_output(const std::filesystem::path& path, std::string_view bytes);
 // Syncs one staged output, puts it in place at once and syncs its directory (a single file
 // handed over outside a group). OutputError when it cannot be synced or moved.
-void publish_output(kyrlib::utils::StagedFile staged);
+void publish_output(kyrlib::files::StagedFile staged);
 
 // The journal in the service's working directory, beside its quit file and nowhere a peer reads.
 inline constexpr const char* JOURNAL_FN = "selvo_bridge.journal";
@@ -89,11 +89,11 @@ struct Handover {
     // or the input cannot be moved into the archive.
     std::string failure;
     // The outputs staged in this run, still open and not yet synced; the commit syncs them.
-    std::vector<kyrlib::utils::StagedFile> unsynced = {};
+    std::vector<kyrlib::files::StagedFile> unsynced = {};
     // False for an input whose conversion failed and that only goes into the archive.
     bool converted = true;
 
-    void add_output(kyrlib::utils::StagedFile staged) {
+    void add_output(kyrlib::files::StagedFile staged) {
         outputs.push_back(staged.path.string());
         unsynced.push_back(std::move(staged));
     }
@@ -132,6 +132,16 @@ private:
     // The items from `first_new` on were converted in this group; those before it were handed
     // over before and only wait for the archive.
     bool finish(std::vector<Handover> items, bool recovering, size_t first_new);
+    // Renames the outputs into place and syncs their directories; an input one of whose outputs
+    // cannot be put in place is logged and marked as not handed over. True when one failed.
+    bool publish_outputs(const std::vector<Handover>& items, bool recovering,
+                         std::vector<bool>& handed_over);
+    // Moves the handed-over inputs still in place into the archive and syncs the directories;
+    // those that cannot be moved are logged and become the inputs the journal holds. True when
+    // one failed.
+    bool archive_inputs(std::vector<Handover>& items, const std::vector<bool>& handed_over);
+    // Logs, from inside the handler of its move's failure, that an input stays in the journal.
+    void report_held(const Handover& h);
     // Moves an input into the archive without replacing a file there; a taken name is resolved
     // (see archive_name) and recorded in the journal, which then names the handed-over `items`,
     // before the move.

@@ -9,7 +9,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
@@ -241,7 +240,7 @@ std::string order_file_name(const std::string& fn, double volume) {
 
 }  // namespace
 
-kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
+kyrlib::files::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
                                             const std::string& to_manager_dir,
                                             const std::string& material_ini_fn,
                                             const Value& material_order,

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
@@ -27,7 +27,7 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
 // The conversion alone, over `document`, the bytes read from `fn`: the order file is written
 // under its temporary name (OutputError when it cannot be) and returned open and not yet synced,
 // for the caller to sync and put in place.
-kyrlib::utils::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
+kyrlib::files::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
                                             const std::string& to_manager_dir,
                                             const std::string& material_ini_fn,
                                             const kyrlib::Value& material_order,

@@ -9,6 +9,7 @@
 #include "kyrlib/config_parser.hpp"
 #include "kyrlib/encoding.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
@@ -153,7 +154,7 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                                     graviton_scales, mem, coeffs, offs));
 }
 
-kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+kyrlib::files::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
                                            const std::string& material_ini_fn,
                                            const std::string& plant_prefix,
                                            const Value& graviton_scales, kyrlib::ItemReader& mem,
@@ -219,7 +220,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     // Reports wait in a group whose files are handed over together; see journal.hpp.
     Group group(journal, journal_setup.bound);
     try {
-        for (const std::string& name : kyrlib::utils::list_dir(from_manager_dir)) {
+        for (const std::string& name : kyrlib::files::list_dir(from_manager_dir)) {
             check_interrupt();
             if (name.ends_with("_")) continue;
             const std::string path = from_manager_dir + "/" + name;

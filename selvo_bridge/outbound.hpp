@@ -36,7 +36,7 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
 
 // The same, but the report is only written under its temporary name and returned open and not
 // yet synced, for the caller to sync and put in place.
-kyrlib::utils::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+kyrlib::files::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
                                            const std::string& material_ini_fn,
                                            const std::string& plant_prefix,
                                            const kyrlib::Value& graviton_scales,

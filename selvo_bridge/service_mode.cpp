@@ -2,6 +2,7 @@
 #include "selvo_bridge/service_mode.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
@@ -51,7 +52,9 @@ bool windows_only(const char* option) {
 }  // namespace
 
 std::string service_working_directory() {
-    return os::common_app_data_directory() + (os::is_windows() ? "\\" : "/") + SERVICE_NAME;
+    return os::common_app_data_directory() +
+           std::string(1, static_cast<char>(std::filesystem::path::preferred_separator)) +
+           SERVICE_NAME;
 }
 
 std::vector<std::string> service_arguments(

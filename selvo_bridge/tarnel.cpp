@@ -8,7 +8,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
 
 namespace selvo_bridge {
 
@@ -154,7 +153,7 @@ std::string tarnel_materials_text(const std::vector<Record>& materials) {
 
 void put_tarnel_recipes(const std::filesystem::path& fn, const std::vector<Record>& recipes) {
     try {
-        kyrlib::utils::write_file_atomic(fn, tarnel_recipes_text(recipes));
+        kyrlib::files::write_file_atomic(fn, tarnel_recipes_text(recipes));
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("writing tarnel recipe list " + fn.string());
     }
@@ -162,7 +161,7 @@ void put_tarnel_recipes(const std::filesystem::path& fn, const std::vector<Recor
 
 void put_tarnel_materials(const std::filesystem::path& fn, const std::vector<Record>& materials) {
     try {
-        kyrlib::utils::write_file_atomic(fn, tarnel_materials_text(materials));
+        kyrlib::files::write_file_atomic(fn, tarnel_materials_text(materials));
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("writing tarnel material list " + fn.string());
     }

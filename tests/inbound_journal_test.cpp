@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/journal.hpp"
 
@@ -200,7 +200,7 @@ TEST(PassJournal, GroupsKeepTheirBoundAndTheLogItsOrder) {
         // Files are taken up in the order the directory lists them: the story's places 1 to 5
         // are the listing's, and the file at the second place fails.
         std::vector<std::string> listed;
-        for (const auto& name : kyrlib::utils::list_dir(p.from_selvo))
+        for (const auto& name : kyrlib::files::list_dir(p.from_selvo))
             if (name != "archive") listed.push_back(name.substr(6, 1));
         ASSERT_EQ(listed.size(), 5u);
         write_file(p.from_selvo / ("P1ZAKB" + listed[1] + ".xml"), "<export/>");

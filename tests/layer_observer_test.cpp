@@ -16,7 +16,6 @@
 #include "kyrlib/logging.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/streams.hpp"
-#include "kyrlib/utils.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -183,8 +182,8 @@ const std::vector<PrimitiveCase> kPrimitives = {
          testsupport::write_file(d / "in" / "o.xml", "o");
      },
      [](const fs::path& d) {
-         kyrlib::utils::write_file_atomic(d / "out.ord", "ord");
-         kyrlib::utils::move_file(d / "in" / "o.xml", d / "in" / "archive" / "o.xml");
+         kyrlib::files::write_file_atomic(d / "out.ord", "ord");
+         kyrlib::files::move_file(d / "in" / "o.xml", d / "in" / "archive" / "o.xml");
      },
      {"create out.ord_", "write out.ord_ ord", "sync out.ord_", "close out.ord_",
       "rename out.ord_ out.ord", "sync_directory .", "rename in/o.xml in/archive/o.xml",
@@ -212,10 +211,10 @@ TEST(FileObserver, NothingIsReportedWithoutAnObserverAndSettingOneReturnsThePrev
     os::FileObserver* mine = os::set_file_observer(nullptr);
     EXPECT_EQ(mine, &outer);
     EXPECT_EQ(os::file_observer(), nullptr);
-    kyrlib::utils::write_file_atomic(dir / "f", "x");
+    kyrlib::files::write_file_atomic(dir / "f", "x");
     EXPECT_EQ(os::set_file_observer(mine), nullptr);
     EXPECT_TRUE(outer.lines().empty());
-    kyrlib::utils::write_file_atomic(dir / "g", "y");
+    kyrlib::files::write_file_atomic(dir / "g", "y");
     EXPECT_EQ(outer.lines().size(), 6u);
 }
 

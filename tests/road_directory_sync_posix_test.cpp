@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "plant_fixture.hpp"
 
 using namespace testsupport;
@@ -36,8 +36,8 @@ TEST(DirectorySync, ARefusedSyncIsAWarningOncePerDirectoryAndNoSync) {
     EXPECT_EQ(syncs.count, 0);
 
     LogCapture log;
-    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(kyrlib::utils::sync_directory(refusing));
-    EXPECT_NO_THROW(kyrlib::utils::sync_directory("/proc"));
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(kyrlib::files::sync_directory(refusing));
+    EXPECT_NO_THROW(kyrlib::files::sync_directory("/proc"));
     EXPECT_EQ(log.count("WARNING: the file system of " + refusing + " refuses to sync"), 1u)
         << log.text();
     EXPECT_EQ(log.count("WARNING: the file system of /proc refuses to sync"), 1u) << log.text();
@@ -47,7 +47,7 @@ TEST(DirectorySync, ARefusedSyncIsAWarningOncePerDirectoryAndNoSync) {
 
     // A directory that syncs is synced and seen, and a missing one is an error.
     TempDir tmp;
-    EXPECT_NO_THROW(kyrlib::utils::sync_directory(tmp.path()));
+    EXPECT_NO_THROW(kyrlib::files::sync_directory(tmp.path()));
     EXPECT_EQ(syncs.count, 1);
-    EXPECT_THROW(kyrlib::utils::sync_directory(tmp.path() / "none"), kyrlib::FileError);
+    EXPECT_THROW(kyrlib::files::sync_directory(tmp.path() / "none"), kyrlib::FileError);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "power_cut.hpp"
 #include "test_support.hpp"
 
@@ -211,12 +211,12 @@ TEST(PowerCutRecorder, RecordsTheLayersOperationsBelowItsFolderOnly) {
     fs::create_directory(dir / "d");
     testsupport::write_file(dir / "d" / "f", "old");
     Recorder rec(dir.path());
-    kyrlib::utils::write_file_atomic(dir / "d" / "f", "new!");
-    kyrlib::utils::write_file_atomic(elsewhere / "g", "other");
+    kyrlib::files::write_file_atomic(dir / "d" / "f", "new!");
+    kyrlib::files::write_file_atomic(elsewhere / "g", "other");
     std::error_code ec;
     kyrlib::os::create_directory(dir / "d" / "sub", ec);
     rec.stop();
-    kyrlib::utils::write_file_atomic(dir / "d" / "late", "not seen");
+    kyrlib::files::write_file_atomic(dir / "d" / "late", "not seen");
 
     const Trace t = rec.trace();
     std::vector<std::string> seen;

@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
-#include "kyrlib/utils.hpp"
+#include "kyrlib/files.hpp"
 #include "test_support.hpp"
 
-using namespace kyrlib::utils;
+using kyrlib::files::copy_safe;
+using kyrlib::files::move_file;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;

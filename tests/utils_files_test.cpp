@@ -12,7 +12,12 @@
 #include "test_support.hpp"
 
 using namespace kyrlib;
-using namespace kyrlib::utils;
+using kyrlib::files::copy_safe;
+using kyrlib::files::list_dir;
+using kyrlib::files::move_file;
+using kyrlib::files::write_file_atomic;
+using kyrlib::utils::find_files_with_age;
+using kyrlib::utils::find_files_with_t;
 using ::testing::HasSubstr;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -69,6 +74,26 @@ TEST(WriteFileAtomic, FailureNamesPathAndLeavesOldFileUntouched) {
     fs::create_directory(d / "taken");
     EXPECT_THROW(write_file_atomic(d / "taken", "x"), FileError);
     EXPECT_TRUE(fs::is_directory(d / "taken"));
+}
+
+TEST(WriteFile, StraightUnderItsNameSyncedOrNotAndAppended) {
+    TempDir d;
+    const auto p = d / "order.ini";
+    write_file(p, std::string(100, 'o'));
+    for (auto sync : {files::Sync::no, files::Sync::yes}) {
+        files::write_file(p, "short", sync);
+        EXPECT_EQ(read_file(p), "short");  // emptied first: nothing of the old content remains
+    }
+    EXPECT_FALSE(fs::exists(d / "order.ini_"));
+    files::append_to_file(d / "lines", "a\n");
+    files::append_to_file(d / "lines", "b\n");
+    EXPECT_EQ(read_file(d / "lines"), "a\nb\n");
+    // A writer that says what its file is has it in every message.
+    const auto missing = d / "no_dir" / "j";
+    EXPECT_THAT(error_text([&] { files::write_file(missing, "x", files::Sync::yes, "journal"); }),
+                HasSubstr("cannot open journal '" + missing.string() + "'"));
+    EXPECT_THAT(error_text([&] { files::append_to_file(missing, "x"); }),
+                HasSubstr("cannot open '" + missing.string() + "'"));
 }
 
 TEST(MoveFile, ReplacesTargetInOneStep) {

@@ -4,9 +4,7 @@
 // every order file (.ord) in the to-manager directory with one batch evidence file (.be2) per
 // batch in the from-manager directory, as the real peer does: each .be2 is written under its name
 // followed by '_' and renamed when whole, and the order file is then moved into `taken/`.
-#include <csignal>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -25,7 +23,6 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
 
 namespace fs = std::filesystem;
 using kyrlib::KyrConfigParser;
@@ -47,11 +44,6 @@ Options:
   --seed <n>       Seed of the weight and humidity noise [default: 1].
 )";
 
-std::atomic<bool> g_stop{false};
-extern "C" void on_signal(int) {
-    g_stop.store(true);
-}
-
 // Copies a section's own keys as they stand in the file.
 void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::string& name) {
     if (!from.has_section(name)) return;
@@ -61,8 +53,7 @@ void copy_section(const KyrConfigParser& from, KyrConfigParser& to, const std::s
 
 std::pair<std::string, std::string> now_date_time() {
     std::time_t t = std::time(nullptr);
-    // One thread only: the C library's shared result is safe here.
-    const std::tm tm = *std::localtime(&t);
+    const std::tm tm = kyrlib::os::local_time(t);
     char date[16], time[16];
     std::strftime(date, sizeof date, "%d.%m.%Y", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);
@@ -132,7 +123,7 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
 
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%02d.be2", seq);
-        kyrlib::utils::write_file_atomic(out_dir / (stem + suffix), be2.to_bytes("cp1250"));
+        kyrlib::files::write_file_atomic(out_dir / (stem + suffix), be2.to_bytes("cp1250"));
     }
     return total;
 }
@@ -156,14 +147,14 @@ int main(int argc, char** argv) {
     // The console interrupt through the platform layer: a stand-in started in a process group
     // of its own (as the tests start it on Windows) begins with Ctrl+C ignored.
     kyrlib::os::install_interrupt_handler();
-    std::signal(SIGTERM, on_signal);
+    kyrlib::os::interrupt_on_termination_request();
 
     std::error_code ec;
     kyrlib::files::create_directories(to_manager / "taken", ec);
     if (ec)
         kyrlib::throw_file_error("cannot create directory", (to_manager / "taken").string(), ec);
-    while (!g_stop.load() && !kyrlib::os::interrupt_requested()) {
-        for (const std::string& name : kyrlib::utils::list_dir(to_manager)) {
+    while (!kyrlib::os::interrupt_requested()) {
+        for (const std::string& name : kyrlib::files::list_dir(to_manager)) {
             if (!(name.ends_with(".ord") || name.ends_with(".ddd"))) continue;
             fs::path fn = to_manager / name;
             try {
@@ -177,7 +168,7 @@ int main(int argc, char** argv) {
                                  kyrlib::exception_description(std::current_exception()) + "\n")
                           << std::flush;
             }
-            kyrlib::utils::move_file(fn, to_manager / "taken" / name);
+            kyrlib::files::move_file(fn, to_manager / "taken" / name);
         }
         if (once) break;
         kyrlib::os::wait_for_interrupt(std::chrono::milliseconds(std::lround(interval * 1000)));

@@ -483,15 +483,8 @@ void KyrConfigParser::write_file(const std::filesystem::path& fn, std::string_vi
     const std::string name = fn.string();
     // Encoded in full before the file is opened, so a character the encoding cannot hold leaves
     // the existing file untouched.
-    std::string bytes = encode_text(to_string(), encoding, name);
-    std::error_code ec;
-    files::Fd fd(os::create_for_writing(fn, ec));
-    if (ec) throw_file_error("cannot open for writing", name, ec);
-    os::write_all(fd.get(), bytes, ec);
-    if (ec) throw_file_error("cannot write", name, ec);
-    // A delayed write error (network file systems, quotas) shows only at close.
-    os::close(fd.release(), ec);
-    if (ec) throw_file_error("cannot write", name, ec);
+    const std::string bytes = encode_text(to_string(), encoding, name);
+    files::write_file(fn, bytes, files::Sync::no);
 }
 
 // ---- Section views ----------------------------------------------------------------------------

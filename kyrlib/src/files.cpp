@@ -6,6 +6,8 @@
 
 namespace kyrlib::files {
 
+namespace fs = std::filesystem;
+
 Fd::~Fd() {
     os::close(fd_);
 }
@@ -54,6 +56,70 @@ void create_directories(const std::filesystem::path& dir, std::error_code& ec) {
         os::create_directory(level, ec);
         if (ec) return;
     }
+}
+
+fs::path parent_dir(const fs::path& p) {
+    fs::path dir = p.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+namespace {
+// "cannot <verb> [kind] 'path'" with the system's reason.
+[[noreturn]] void throw_write_error(std::string verb, std::string_view kind, const fs::path& path,
+                                    const std::error_code& ec) {
+    if (!kind.empty()) verb.append(" ").append(kind);
+    throw_file_error(verb, path.string(), ec);
+}
+}  // namespace
+
+Fd create_for_writing(const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    Fd fd(os::create_for_writing(path, ec));
+    if (ec) throw_write_error("cannot open", kind, path, ec);
+    return fd;
+}
+
+Fd open_for_appending(const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    Fd fd(os::open_for_appending(path, ec));
+    if (ec) throw_write_error("cannot open", kind, path, ec);
+    return fd;
+}
+
+void write_all(const Fd& fd, std::string_view bytes, const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    os::write_all(fd.get(), bytes, ec);
+    if (ec) throw_write_error("cannot write", kind, path, ec);
+}
+
+void sync_and_close(Fd& fd, const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    os::sync(fd.get(), ec);
+    if (ec) throw_write_error("cannot sync", kind, path, ec);
+    close_written(fd, path, kind);
+}
+
+void close_written(Fd& fd, const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    os::close(fd.release(), ec);
+    if (ec) throw_write_error("cannot write", kind, path, ec);
+}
+
+void write_file(const fs::path& path, std::string_view bytes, Sync sync, std::string_view kind) {
+    Fd fd = create_for_writing(path, kind);
+    write_all(fd, bytes, path, kind);
+    if (sync == Sync::yes)
+        sync_and_close(fd, path, kind);
+    else
+        close_written(fd, path, kind);
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes) {
+    Fd fd = open_for_appending(path);
+    write_all(fd, bytes, path);
+    close_written(fd, path);
 }
 
 }  // namespace kyrlib::files

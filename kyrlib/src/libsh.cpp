@@ -18,19 +18,17 @@ namespace {
 
 using Handle = void*;
 
-// The plant installs the table's library at a fixed place of its installation on the current
-// drive on Windows (moved with the rest of the installation by KYRSYS_ROOT); on Linux it is found
-// by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the working
-// directory. The per-name library is the other way round.
+// Where each platform keeps the two libraries is the platform layer's to say; the table's one may
+// lie under the installation's root, which KYRSYS_ROOT moves.
 std::string table_library() {
-    return os::is_windows() ? constants::kyrsys_path("/kyrsys/libsh64.dll") : "libsh.so";
+    return constants::kyrsys_path(os::shared_memory_libraries().table);
 }
 std::string per_name_library() {
-    return os::is_windows() ? "libsh.dll" : "./libsh.so";
+    return os::shared_memory_libraries().per_name;
 }
 
 Handle open_library(const std::string& name) {
-    if (!os::is_windows() && !os::is_linux())
+    if (!os::shared_memory_libraries().exist)
         throw Error(std::string("Unsupported platform (") + os::platform_name() + ")");
     std::string error;
     Handle h = os::load_library(name, error);

@@ -1,7 +1,6 @@
 // kyrlib/src/logging.cpp
 #include "kyrlib/logging.hpp"
 
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -131,7 +130,7 @@ void KyrFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     auto secs = floor<seconds>(since);
     auto micros = duration_cast<microseconds>(since - secs).count();
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    const std::tm tm = spdlog::details::os::localtime(tt);
+    const std::tm tm = os::local_time(tt);
     char buf[48];
     int n = std::snprintf(
         buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld: ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -197,12 +196,9 @@ public:
         if (rotation_.max_bytes == 0)
             throw FileError("cannot open log file '" + fn_.string() +
                             "': the roll-over size cannot be zero");
-        std::error_code ec;
-        fd_ = os::open_for_appending(fn_, ec);
-        if (ec) throw_file_error("cannot open log file", fn_.string(), ec);
-        size_ = os::regular_file_size(fd_).value_or(0);
+        fd_ = files::open_for_appending(fn_, "log file");
+        size_ = os::regular_file_size(fd_.get()).value_or(0);
     }
-    ~FileOutput() override { os::close(fd_); }
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
 
@@ -214,13 +210,11 @@ protected:
         if (!in_code_page(std::string_view(formatted.data(), formatted.size()), text)) return;
         uint64_t new_size = size_ + text.size();
         // A file that is empty in fact (a full disk took the entries) is not rolled over again.
-        if (new_size > rotation_.max_bytes && os::regular_file_size(fd_).value_or(0) > 0) {
+        if (new_size > rotation_.max_bytes && os::regular_file_size(fd_.get()).value_or(0) > 0) {
             roll_over();
             new_size = text.size();
         }
-        std::error_code ec;
-        os::write_all(fd_, text, ec);
-        if (ec) throw_file_error("cannot write log file", fn_.string(), ec);
+        files::write_all(fd_, text, fn_, "log file");
         size_ = new_size;
     }
     void flush_() override {}
@@ -277,8 +271,7 @@ private:
 
     // log.1 -> log.2, ..., log -> log.1, the part past kept_parts overwritten; then a new file.
     void roll_over() {
-        os::close(fd_);
-        fd_ = -1;
+        fd_ = files::Fd();
         for (size_t i = rotation_.kept_parts; i > 0; --i) {
             const fs::path from = part(i - 1);
             std::error_code ec;
@@ -297,17 +290,15 @@ private:
     }
 
     void reopen_empty() {
-        std::error_code ec;
-        fd_ = os::create_for_writing(fn_, ec);
         size_ = 0;
-        if (ec) throw_file_error("cannot open log file", fn_.string(), ec);
+        fd_ = files::create_for_writing(fn_, "log file");
     }
 
     static constexpr const char* kSeparators = fs::path::preferred_separator == '/' ? "/" : "\\/";
     fs::path fn_;
     LogRotation rotation_;
     std::string code_page_;
-    int fd_ = -1;
+    files::Fd fd_;
     uint64_t size_ = 0;
 };
 
@@ -320,9 +311,7 @@ std::map<fs::path, std::shared_ptr<FileOutput>>& file_outputs() {
 }
 
 std::shared_ptr<FileOutput> file_output(const fs::path& fn, const LogRotation& rotation) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fn, ec);
-    if (ec) key = fn;
+    const fs::path key = os::file_key(fn);
     auto& outputs = file_outputs();
     if (auto it = outputs.find(key); it != outputs.end()) return it->second;
     // Appended to, never truncated on opening; rolled over only when an entry would not fit.
@@ -361,9 +350,7 @@ void logging_setup(std::string_view level, const std::optional<fs::path>& fn, bo
     {
         // Opened here on every set-up, also when the file's output is open already, so that a
         // file that cannot be written is reported to the caller at once.
-        std::error_code ec;
-        files::Fd probe(os::open_for_appending(file, ec));
-        if (ec) throw_file_error("cannot open log file", file.string(), ec);
+        files::open_for_appending(file, "log file");
     }
     // This set-up's threshold in front of the file's one output.
     auto output = std::make_shared<spdlog::sinks::dist_sink_mt>(

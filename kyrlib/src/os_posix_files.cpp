@@ -486,4 +486,10 @@ void change_directory(const path& dir, std::error_code& ec) {
     if (::chdir(dir.c_str()) != 0) ec = last_error();
 }
 
+path file_key(const path& p) {
+    std::error_code ec;
+    path key = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : key;
+}
+
 }  // namespace kyrlib::os

@@ -39,6 +39,12 @@ std::string working_directory() {
 
 // ---- Libraries --------------------------------------------------------------------------------
 
+// Found by the loader's search path (RUNPATH, LD_LIBRARY_PATH, system directories), never the
+// working directory; the per-name library is the other way round.
+SharedMemoryLibraries shared_memory_libraries() {
+    return {is_linux(), "libsh.so", "./libsh.so"};
+}
+
 namespace {
 std::string loader_error() {
     const char* e = ::dlerror();
@@ -102,6 +108,14 @@ void install_interrupt_handler() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+void interrupt_on_termination_request() {
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 bool interrupt_requested() noexcept {
     return g_interrupted.load();
 }
@@ -122,6 +136,14 @@ void wait_for_interrupt(std::chrono::milliseconds timeout) {
         while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
         }
     }
+}
+
+// ---- Time -------------------------------------------------------------------------------------
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
 }
 
 // ---- Threads ----------------------------------------------------------------------------------

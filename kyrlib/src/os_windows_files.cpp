@@ -559,4 +559,10 @@ void create_directory(const path& dir, std::error_code& ec, bool* created) {
     ec = error_of(err);
 }
 
+path file_key(const path& p) {
+    std::error_code ec;
+    path key = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : key;
+}
+
 }  // namespace kyrlib::os

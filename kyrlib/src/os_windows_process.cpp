@@ -86,6 +86,12 @@ std::string working_directory() {
 
 // ---- Libraries --------------------------------------------------------------------------------
 
+// The table's library at a fixed place of the installation on the current drive, moved with the
+// rest of the installation by KYRSYS_ROOT; the per-name one by the loader's search.
+SharedMemoryLibraries shared_memory_libraries() {
+    return {true, "/kyrsys/libsh64.dll", "libsh.dll"};
+}
+
 void* load_library(const std::string& name, std::string& error) {
     // No message box for a library that is missing or broken: the service runs unattended.
     DWORD old_mode = 0;
@@ -151,6 +157,14 @@ std::string platform_lines(std::string_view lf_text) {
     return out;
 }
 
+// ---- Time -------------------------------------------------------------------------------------
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    ::localtime_s(&tm, &t);
+    return tm;
+}
+
 // ---- Console interrupt ------------------------------------------------------------------------
 // Windows calls the console handler on a thread of its own; it sets the flag and an event that
 // the sleeper waits on, so a sleep ends at once.
@@ -191,6 +205,8 @@ void install_interrupt_handler() {
     // all the same.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
 }
+
+void interrupt_on_termination_request() {}
 
 bool interrupt_requested() noexcept {
     return g_interrupted.load();

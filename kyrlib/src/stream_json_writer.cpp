@@ -343,7 +343,7 @@ namespace {
 // that stops early, an error in a record), as far as it has come.
 class LinesFile {
 public:
-    explicit LinesFile(fs::path fn, int fd) : fn_(std::move(fn)), fd_(fd) {}
+    LinesFile(fs::path fn, files::Fd fd) : fn_(std::move(fn)), fd_(std::move(fd)) {}
     ~LinesFile() {
         if (!fd_.is_open()) return;
         std::error_code ignored;
@@ -359,17 +359,19 @@ public:
     // Writes what is gathered and closes the file, reporting a delayed write error.
     void close() {
         write_out();
-        std::error_code ec;
-        os::close(fd_.release(), ec);
-        if (ec) throw_file_error("cannot write", fn_.string(), ec);
+        files::close_written(fd_, fn_);
     }
 
 private:
+    // What is gathered is dropped on failure as well: the destructor must not write it again.
     void write_out() {
-        std::error_code ec;
-        os::write_all(fd_.get(), buf_, ec);
+        try {
+            files::write_all(fd_, buf_, fn_);
+        } catch (const FileError&) {
+            buf_.clear();
+            throw;
+        }
         buf_.clear();
-        if (ec) throw_file_error("cannot write", fn_.string(), ec);
     }
 
     static constexpr size_t kPiece = 1 << 16;
@@ -387,9 +389,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
     os::remove(tmp, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw_file_error("cannot delete", tmp.string(), ec);
-    const int fd = os::create_for_writing(tmp, ec);
-    if (ec) throw_file_error("cannot create", tmp.string(), ec);
-    LinesFile f(tmp, fd);
+    LinesFile f(tmp, files::create_for_writing(tmp));
     for (Value& d : ds) {
         append_json_text(f.buffer(), d);
         f.buffer() += os::line_end;
@@ -404,13 +404,7 @@ Stream save_to_jsons(fs::path fn, Stream ds) {
 void append_to_jsons(const fs::path& fn, const Value& d) {
     std::string line = json_text(d);
     line += os::line_end;
-    std::error_code ec;
-    files::Fd f(os::open_for_appending(fn, ec));
-    if (ec) throw_file_error("cannot open", fn.string(), ec);
-    os::write_all(f.get(), line, ec);
-    if (ec) throw_file_error("cannot write", fn.string(), ec);
-    os::close(f.release(), ec);
-    if (ec) throw_file_error("cannot write", fn.string(), ec);
+    files::append_to_file(fn, line);
 }
 
 }  // namespace kyrlib::streams

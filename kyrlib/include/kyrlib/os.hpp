@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -227,6 +228,9 @@ void change_directory(const path& dir, std::error_code& ec);
 // `p` made absolute against the working directory, as the system resolves it (on Windows with
 // the drive: "\\kyrsys" becomes "C:\\kyrsys"); `p` itself when it cannot be resolved.
 std::string absolute_path(const std::string& p);
+// A spelling of `p` that every spelling of the same file shares as far as the system tells
+// (absolute, symbolic links resolved, "." and ".." gone); `p` itself where it cannot be told.
+path file_key(const path& p);
 // The absolute path of the running program's executable.
 std::string executable_path();
 // The absolute path of the working directory; "." when it cannot be told.
@@ -357,6 +361,17 @@ FaultInjector* fault_injector() noexcept;
 
 // ---- Libraries --------------------------------------------------------------------------------
 
+// The plant's shared-memory table libraries by file name: `table`, the library of the one table
+// (a path under "/kyrsys" that constants::kyrsys_path places, or a name the loader searches for),
+// and `per_name`, the library each name of a table has. `exist` is false on platforms the plant
+// has no such libraries for.
+struct SharedMemoryLibraries {
+    bool exist;
+    const char* table;
+    const char* per_name;
+};
+SharedMemoryLibraries shared_memory_libraries();
+
 // A handle of a loaded library, or nullptr with the loader's reason in `error`.
 void* load_library(const std::string& name, std::string& error);
 // An entry point, or nullptr with the loader's reason in `error`.
@@ -451,11 +466,21 @@ struct Volume {
 };
 std::optional<Volume> volume_of(const path& p);
 
+// ---- Time -------------------------------------------------------------------------------------
+
+// The calendar time of `t` on this machine's clock (its time zone and daylight saving time).
+// Safe on any thread.
+std::tm local_time(std::time_t t);
+
 // ---- Console interrupt ------------------------------------------------------------------------
 
 // Routes the console interrupt (Ctrl+C) to a flag that interrupt_requested() reads and that
 // wakes wait_for_interrupt() at once. FileError when it cannot be set up.
 void install_interrupt_handler();
+// Makes a request to terminate the process (a POSIX SIGTERM) take the console interrupt's path,
+// for a program that stops the same way for both. Windows sends a console program no such
+// request (a closed console reaches the interrupt handler already); nothing to do there.
+void interrupt_on_termination_request();
 bool interrupt_requested() noexcept;
 // Takes the path the console interrupt takes, for a stop asked some other way (the service
 // manager's stop request): the flag is set and the sleeper woken.
