@@ -14,42 +14,49 @@
 
 namespace kyrlib::utf8 {
 
+namespace detail {
+
+// What a lead byte of 0x80 or above starts: the length of its sequence (0: none) and the range
+// its second byte must fall in. The ranges are what keeps out overlong forms (E0, F0),
+// surrogates (ED) and code points beyond U+10FFFF (F4); every later byte is 80 to BF.
+struct Lead {
+    unsigned char len, lo, hi;
+};
+
+constexpr Lead lead_of(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+    if (c == 0xE0) return {3, 0xA0, 0xBF};
+    if (c == 0xED) return {3, 0x80, 0x9F};
+    if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+    if (c == 0xF0) return {4, 0x90, 0xBF};
+    if (c == 0xF4) return {4, 0x80, 0x8F};
+    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+    return {0, 0, 0};
+}
+
+}  // namespace detail
+
 // The length (1 to 4) of the valid sequence at s[i], storing its code point in `*cp` when given;
 // 0 when the bytes there do not form one. Overlong forms, surrogates, code points beyond
 // U+10FFFF and sequences cut off by the end of `s` are refused, as a strict decoder refuses them.
 inline size_t sequence(std::string_view s, size_t i, char32_t* cp = nullptr) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const size_t n = s.size() - i;
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         if (cp) *cp = c;
         return 1;
     }
-    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (n < 2 || !cont(i + 1)) return 0;
-        if (cp) *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-        return 2;
+    const detail::Lead lead = detail::lead_of(c);
+    if (lead.len == 0 || s.size() - i < lead.len) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lead.lo || c1 > lead.hi) return 0;
+    char32_t v = ((c & (0x7Fu >> lead.len)) << 6) | (c1 & 0x3Fu);
+    for (size_t k = 2; k < lead.len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (b & 0x3Fu);
     }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        const unsigned char c1 = b(i + 1);
-        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-        if (cp) *cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        const unsigned char c1 = b(i + 1);
-        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-        if (cp)
-            *cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                  (b(i + 3) & 0x3Fu);
-        return 4;
-    }
-    return 0;
+    if (cp) *cp = v;
+    return lead.len;
 }
 
 // The first index at or after `i` that holds a byte of 0x80 or above (s.size() when none does).
