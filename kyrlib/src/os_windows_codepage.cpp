@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kyrlib/os.hpp"
 #include "kyrlib/utf8.hpp"
@@ -46,30 +48,36 @@ UINT number_after(std::string_view name, std::string_view prefix) {
 constexpr UINT kUtf16Le = 1200;
 constexpr UINT kUtf16Be = 1201;
 
+// The code page of a name that stands for one by itself; 0 for any other name.
+UINT named_code_page(const std::string& n) {
+    static constexpr std::pair<std::string_view, UINT> names[] = {
+        {"utf-8", CP_UTF8},     {"utf8", CP_UTF8},   {"utf-16le", kUtf16Le}, {"utf-16", kUtf16Le},
+        {"utf-16be", kUtf16Be}, {"us-ascii", 20127}, {"ascii", 20127},       {"latin1", 28591},
+        {"latin-1", 28591},     {"l1", 28591},       {"latin2", 28592},      {"latin-2", 28592},
+        {"l2", 28592},          {"koi8-r", 20866},   {"koi8-u", 21866},
+    };
+    for (const auto& [name, cp] : names)
+        if (n == name) return cp;
+    return 0;
+}
+
+// The code page of a name that numbers it after a family's prefix (iso-8859-2, windows-1250,
+// cp852, ibm437); 0 for any other name.
+UINT numbered_code_page(const std::string& n) {
+    for (const char* iso : {"iso-8859-", "iso8859-"})
+        if (UINT part = number_after(n, iso); part >= 1 && part <= 16) return 28590 + part;
+    for (const char* family : {"windows-", "cp", "ibm"})
+        if (UINT cp = number_after(n, family)) return cp;
+    return 0;
+}
+
 // The Windows code page of a name as documents and callers write it; 0 when there is none.
 UINT code_page_number(const std::string& name) {
     std::string n = lower_ascii(name);
     for (char& c : n)
         if (c == '_') c = '-';
-    if (n == "utf-8" || n == "utf8") return CP_UTF8;
-    if (n == "utf-16le" || n == "utf-16") return kUtf16Le;
-    if (n == "utf-16be") return kUtf16Be;
-    if (n == "us-ascii" || n == "ascii") return 20127;
-    if (n == "latin1" || n == "latin-1" || n == "l1") return 28591;
-    if (n == "latin2" || n == "latin-2" || n == "l2") return 28592;
-    if (n == "koi8-r") return 20866;
-    if (n == "koi8-u") return 21866;
-    UINT cp = 0;
-    if (UINT iso = number_after(n, "iso-8859-"); iso >= 1 && iso <= 16)
-        cp = 28590 + iso;
-    else if (UINT iso2 = number_after(n, "iso8859-"); iso2 >= 1 && iso2 <= 16)
-        cp = 28590 + iso2;
-    else if (UINT w = number_after(n, "windows-"))
-        cp = w;
-    else if (UINT c = number_after(n, "cp"))
-        cp = c;
-    else if (UINT i = number_after(n, "ibm"))
-        cp = i;
+    if (UINT cp = named_code_page(n)) return cp;
+    const UINT cp = numbered_code_page(n);
     if (cp == 0 || cp == kUtf16Le || cp == kUtf16Be) return cp;
     return ::IsValidCodePage(cp) ? cp : 0;
 }
