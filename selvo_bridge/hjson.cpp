@@ -107,7 +107,7 @@ private:
     size_t column_of(size_t line_start, size_t at) const {
         size_t col = 1;
         for (size_t i = std::max(line_start, body_); i < at; ++i) {
-            if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++col;
+            if (!kyrlib::utf8::is_continuation(static_cast<unsigned char>(s_[i]))) ++col;
         }
         return col;
     }
@@ -118,7 +118,8 @@ private:
         if (c == '\n' || c == '\r') return "end of line";
         // The whole character, not just its first byte.
         size_t n = 1;
-        while (pos_ + n < s_.size() && (static_cast<unsigned char>(s_[pos_ + n]) & 0xC0) == 0x80)
+        while (pos_ + n < s_.size() &&
+               kyrlib::utf8::is_continuation(static_cast<unsigned char>(s_[pos_ + n])))
             ++n;
         std::string quoted = "'";
         quoted.append(s_.substr(pos_, n));
@@ -316,14 +317,14 @@ private:
     // a high surrogate must be followed by the escape of a low one.
     uint32_t parse_unicode_escape(size_t esc) {
         uint32_t cp = read_hex4(esc);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("unpaired surrogate in \\u escape", esc);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (kyrlib::utf8::is_low_surrogate(cp)) fail("unpaired surrogate in \\u escape", esc);
+        if (kyrlib::utf8::is_high_surrogate(cp)) {
             if (!starts_with("\\u")) fail("unpaired surrogate in \\u escape", esc);
             size_t low_esc = pos_;
             pos_ += 2;
             uint32_t low = read_hex4(low_esc);
-            if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate in \\u escape", esc);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (!kyrlib::utf8::is_low_surrogate(low)) fail("unpaired surrogate in \\u escape", esc);
+            cp = kyrlib::utf8::combine_surrogates(cp, low);
         }
         return cp;
     }

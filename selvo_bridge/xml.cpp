@@ -89,8 +89,8 @@ int utf8_to_cp1250(unsigned char* out, int* outlen, const unsigned char* in, int
     int result = 0;
     while (i < text.size() && o < out_size) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t want = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + want > text.size() && lead >= 0xC2 && lead <= 0xF4)
+        const size_t want = kyrlib::utf8::sequence_length(lead);
+        if (want > 1 && i + want > text.size())
             break;  // cut off by the end of this chunk: the rest comes with the next
         char32_t cp = 0;
         const size_t len = kyrlib::utf8::sequence(text, i, &cp);

@@ -63,7 +63,7 @@ std::string_view trim_space(std::string_view s) {
     size_t e = s.size();
     while (e > b) {
         size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > b && utf8::is_continuation(static_cast<unsigned char>(s[start]))) --start;
         char32_t cp = 0;
         size_t len = utf8::sequence(s, start, &cp);
         if (len != e - start || !is_space_cp(cp)) break;

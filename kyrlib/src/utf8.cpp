@@ -23,14 +23,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_high_surrogate(char32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-
-bool is_low_surrogate(char32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 // The code point at w[i] and the units it takes (2 for a pair); a surrogate without its partner
 // is reported as one unit holding U+FFFD, with `*paired` false.
 char32_t code_point_at(std::u16string_view w, size_t i, size_t& units, bool& paired) {
@@ -39,7 +31,7 @@ char32_t code_point_at(std::u16string_view w, size_t i, size_t& units, bool& pai
     paired = true;
     if (is_high_surrogate(u) && i + 1 < w.size() && is_low_surrogate(w[i + 1])) {
         units = 2;
-        return 0x10000 + ((u - 0xD800) << 10) + (char32_t{w[i + 1]} - 0xDC00);
+        return combine_surrogates(u, w[i + 1]);
     }
     if (is_high_surrogate(u) || is_low_surrogate(u)) {
         paired = false;

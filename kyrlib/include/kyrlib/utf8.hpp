@@ -36,6 +36,30 @@ constexpr Lead lead_of(unsigned char c) {
 
 }  // namespace detail
 
+// Whether `b` continues a sequence (10xxxxxx) rather than beginning a character.
+constexpr bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// How many bytes the sequence that `lead` begins takes when it is valid: 1 for ASCII, 2 to 4 for
+// a lead byte, 0 for a byte that begins no sequence.
+constexpr size_t sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : detail::lead_of(lead).len;
+}
+
+constexpr bool is_high_surrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+constexpr bool is_low_surrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The code point a high and a low surrogate stand for together.
+constexpr char32_t combine_surrogates(char32_t high, char32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // The length (1 to 4) of the valid sequence at s[i], storing its code point in `*cp` when given;
 // 0 when the bytes there do not form one. Overlong forms, surrogates, code points beyond
 // U+10FFFF and sequences cut off by the end of `s` are refused, as a strict decoder refuses them.
@@ -52,7 +76,7 @@ inline size_t sequence(std::string_view s, size_t i, char32_t* cp = nullptr) {
     char32_t v = ((c & (0x7Fu >> lead.len)) << 6) | (c1 & 0x3Fu);
     for (size_t k = 2; k < lead.len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if (!is_continuation(b)) return 0;
         v = (v << 6) | (b & 0x3Fu);
     }
     if (cp) *cp = v;
