@@ -7,6 +7,11 @@
 // is emptied. A kill or a power cut before the journal is whole hands nothing over (the inputs
 // are still in place and are converted again; the temporary names are never read); one after it
 // leaves a journal from which the group is finished without converting anything again.
+//
+// The journal names its format's version on its first line. Version 2 records what each input
+// was when it was taken up, so that a new export under the same name is never archived unread;
+// version 1 journals (without it) are still read. A whole journal of any other version was
+// written by a version of the service this one does not know: start-up ends on it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,7 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
+#include "kyrlib/os.hpp"
 #include "selvo_bridge/outcomes.hpp"
 
 namespace selvo_bridge {
@@ -56,6 +62,16 @@ void publish_output(kyrlib::files::StagedFile staged);
 
 // The journal in the service's working directory, beside its quit file and nowhere a peer reads.
 inline constexpr const char* JOURNAL_FN = "selvo_bridge.journal";
+// The version of the journal's format this service writes; it reads this one and version 1.
+inline constexpr int JOURNAL_FORMAT = 2;
+
+// A whole journal of a format version this service does not know (a newer or an older service
+// wrote it): its group can be finished only by the version that wrote it. Nothing is converted
+// while it is there.
+class JournalVersionError : public kyrlib::Error {
+public:
+    using Error::Error;
+};
 
 // How large a group grows before it is handed over: a backlog of a thousand files still hands its
 // first ones over within a second, and a group's few syncs are shared by many files.
@@ -77,7 +93,11 @@ struct JournalSetup {
 
 // `path` (an input's place in the archive) with "~n" before its extension; n = 0 is `path` itself.
 std::string archive_name(const std::string& path, int n);
-// The first of archive_name(path, 0), archive_name(path, 1), ... that no file takes.
+// The highest n archive_name is given: past it an input has no place in the archive.
+inline constexpr int ARCHIVE_NAME_LIMIT = 9999;
+// The first of archive_name(path, 0) to archive_name(path, ARCHIVE_NAME_LIMIT) that no file
+// takes. FileError naming the path and the system's reason when one of them cannot be looked at
+// (a name that cannot be looked at is neither free nor taken), or when all are taken.
 std::string free_archive_name(const std::string& path);
 
 // One input taken up in a group, and what becomes of it.
@@ -92,6 +112,9 @@ struct Handover {
     std::vector<kyrlib::files::StagedFile> unsynced = {};
     // False for an input whose conversion failed and that only goes into the archive.
     bool converted = true;
+    // The file the input was when it was taken up; unknown (nullopt) in a version 1 journal. A
+    // file under the input's name that is another one is a new export: it is not archived.
+    std::optional<kyrlib::os::FileIdentity> identity = std::nullopt;
 
     void add_output(kyrlib::files::StagedFile staged) {
         outputs.push_back(staged.path.string());
@@ -110,24 +133,39 @@ public:
     // Finishes the group a journal left behind, if there is one: outputs whose temporary file is
     // still there are renamed into place, inputs still there are archived, nothing is converted
     // again. A torn journal (its length or checksum does not match) was never acted upon and is
-    // ignored. Returns true when something failed (each failure is logged).
+    // ignored. Returns true when something failed (each failure is logged). JournalVersionError
+    // for a whole journal of a format version this service does not know, which it leaves as
+    // it is.
     bool recover();
 
-    // Hands a group over (see the module's opening lines). An output that cannot be synced or put
-    // in place leaves its input where it is (logged with the input's failure message). An input
-    // that cannot be archived after its outputs were handed over stays in the journal: it is not
-    // taken up again, and every commit and recovery tries the move again. Returns true when
-    // something failed. FileError (the group not handed over, the inputs still in place) when
-    // the journal itself cannot be written.
+    // Hands a group over (see the module's opening lines). An input for which no name in the
+    // archive can be chosen, or whose output cannot be synced or put in place, stays where it is
+    // (logged with the input's failure message); the outputs it staged are removed, unless a
+    // journal names them. An input that cannot be archived after its outputs were handed over
+    // stays in the journal: it is not taken up again, and every commit and recovery tries the
+    // move again, until a new export takes its name. Returns true when something failed.
+    // FileError (the group not handed over, the inputs still in place, the staged outputs removed
+    // unless the journal on disk names them) when the journal itself cannot be written.
     bool commit(std::vector<Handover> group);
 
     // Whether `input` waits in the journal for its move into the archive.
     bool holds(const std::string& input) const;
 
 private:
+    // Chooses each input's place in the archive (see free_archive_name); an input for which none
+    // can be chosen is logged and left out of the group, to be taken up again. True when one
+    // failed.
+    bool name_archives(std::vector<Handover>& group);
     // Syncs the outputs the group's inputs staged; an input whose output cannot be synced is
     // logged and left out of the group, to be taken up again. Returns true when one failed.
     bool sync_outputs(std::vector<Handover>& group);
+    // Syncs the directories of the outputs `items` name and writes them into the journal. When
+    // that fails, the held inputs stay held, the staged outputs of the items from `first_new` on
+    // are removed unless the journal on disk names them, and the error is passed on.
+    void write_group(std::vector<Handover>& items, size_t first_new);
+    // Whether the journal on disk may name an output of the items from `first_new` on: it does,
+    // or it cannot be read back.
+    bool journal_may_name(const std::vector<Handover>& items, size_t first_new) const;
     // Steps 3 to 5 of a group; `recovering` when the group comes from a journal left behind.
     // The items from `first_new` on were converted in this group; those before it were handed
     // over before and only wait for the archive.
@@ -142,6 +180,9 @@ private:
     bool archive_inputs(std::vector<Handover>& items, const std::vector<bool>& handed_over);
     // Logs, from inside the handler of its move's failure, that an input stays in the journal.
     void report_held(const Handover& h);
+    // Whether the file at the input's place is the one handed over: false, logged, when a new
+    // export has taken its name. FileError when it cannot be told.
+    bool still_the_input(const Handover& h) const;
     // Moves an input into the archive without replacing a file there; a taken name is resolved
     // (see archive_name) and recorded in the journal, which then names the handed-over `items`,
     // before the move.
@@ -178,9 +219,14 @@ private:
     bool failed_ = false;
 };
 
-// The journal's bytes for `items`, and the items read back from such bytes; a torn or foreign
-// text reads back as nothing (std::nullopt).
-std::string journal_text(const std::vector<Handover>& items);
+// The journal's bytes for `items` in format `version`: 1 leaves the inputs' identities out, as
+// the service before them wrote it; any other number writes this format under that number.
+std::string journal_text(const std::vector<Handover>& items, int version = JOURNAL_FORMAT);
+// The items read back from a journal's bytes (none from an empty text); a torn text, or a whole
+// one of a version other than 1 and 2, reads back as nothing (std::nullopt).
 std::optional<std::vector<Handover>> parse_journal(std::string_view text);
+// The version a whole journal names on its first line ("selvo_bridge journal 2": "2"); nullopt
+// for a torn or an empty text.
+std::optional<std::string> journal_version(std::string_view text);
 
 }  // namespace selvo_bridge

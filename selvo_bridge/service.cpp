@@ -289,15 +289,24 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     };
 
     // A group that a kill or a power cut interrupted is finished before anything is taken up.
+    // One that another version of the service left ends start-up: only that version finishes it.
+    bool foreign_journal = false;
     pass("inbound", [&] {
         try {
             PassJournal(inbound.journal).recover();
+        } catch (const JournalVersionError& e) {
+            log::critical(e.what());
+            foreign_journal = true;
         } catch (const std::exception&) {
             log::exception(kyrlib::LogLevel::Error, "journal exception");
         }
         return false;
     });
     status.write();
+    if (foreign_journal) {
+        quit_file.stop_checking();
+        return 1;
+    }
 
     LoopSteps steps{
         [] { return g_run.load(); },

@@ -9,8 +9,12 @@
 // finishes the work.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
+#include "selvo_bridge/service.hpp"
 
 using namespace testsupport;
 
@@ -33,6 +37,8 @@ enum class WhileFaulty {
     // Open: the input is taken for faulty and archived unconverted, so that the dispatch system
     // has to export it again, though the fault was the disk's or the share's and passes.
     ArchivedUnconverted,
+    // The fault reads as a missing file, which is what the operation looks for: nothing fails.
+    Unaffected,
 };
 
 const std::vector<FileCall> kMoves = {FileCall::rename, FileCall::rename_no_replace,
@@ -48,11 +54,25 @@ struct Operation {
     // The error ends the pass, whose guard in the loop logs "check_selvo_bridge exception"; or
     // it is the input's, logged as "selvo order exception" or "selvo recipe exception".
     bool ends_pass = false;
+    // The staged order file (P1ZAKB1.ord_) stays while the fault lasts: a journal names it.
+    bool keeps_staged = false;
 };
 
 bool ends_with(const fs::path& p, std::string_view tail) {
     return p.string().ends_with(tail);
 }
+
+// A name the input may be given in the archive.
+bool in_archive(const Plant& p, const fs::path& f) {
+    return f.parent_path() == p.from_selvo / "archive";
+}
+
+// The faults that a look at a file's status reports as errors; a missing directory reads as a
+// missing file.
+const std::vector<FileFault> kStatusErrors = {
+    FileFault::no_space,          FileFault::io_error,     FileFault::access_denied,
+    FileFault::sharing_violation, FileFault::cross_device, FileFault::network_error,
+};
 
 const Operation kOperations[] = {
     {"read the input",
@@ -89,7 +109,9 @@ const Operation kOperations[] = {
      [](const Plant&, const fs::path& f) { return ends_with(f, "P1ZAKB1.ord_"); },
      WhileFaulty::Waits,
      {FileFault::access_denied, FileFault::sharing_violation, FileFault::io_error,
-      FileFault::network_error}},
+      FileFault::network_error},
+     false,
+     true},
     {"sync the output directory",
      true,
      {FileCall::sync_directory},
@@ -111,6 +133,20 @@ const Operation kOperations[] = {
      WhileFaulty::Waits,
      {FileFault::access_denied, FileFault::sharing_violation, FileFault::io_error,
       FileFault::no_space}},
+    // A name in the archive that cannot be looked at is neither free nor taken: the order's
+    // group is not handed over, and the search for a free name ends.
+    {"look for a free name in the archive",
+     true,
+     {FileCall::status},
+     in_archive,
+     WhileFaulty::Waits,
+     kStatusErrors},
+    {"look for a free name in an archive that reads as empty",
+     true,
+     {FileCall::status},
+     in_archive,
+     WhileFaulty::Unaffected,
+     {FileFault::missing_directory}},
 };
 
 // The files under final names in `dir` (names not ending in '_').
@@ -124,6 +160,20 @@ std::vector<std::string> final_names(const fs::path& dir) {
 }  // namespace
 
 namespace {
+
+// Long enough for any pass on a loaded machine; a pass that takes longer is one that never ends.
+constexpr auto kHang = 60s;
+
+// Runs a pass on a thread of its own. One that has not ended by kHang has hung, which fails the
+// test; the faults are then mended so that it can end, and the test goes on.
+bool bounded_pass(const std::function<bool()>& pass, FailingCalls& failing) {
+    std::future<bool> done = std::async(std::launch::async, pass);
+    if (done.wait_for(kHang) == std::future_status::timeout) {
+        ADD_FAILURE() << "the pass has not ended while the fault lasts";
+        failing.mend();
+    }
+    return done.get();
+}
 
 // One row of the table: the inputs placed, the operation failed for two passes, then mended.
 void run_row(const Operation& op, FileFault fault, const std::string& want_order) {
@@ -152,14 +202,25 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
         bool errors = true;
         std::string ended;  // what ended the pass
         try {
-            errors = p.inbound_pass();
+            errors = bounded_pass([&] { return p.inbound_pass(); }, failing);
         } catch (const std::exception& e) {
             ended = e.what();
         }
         EXPECT_EQ(!ended.empty(), op.ends_pass && !(archived_unconverted && pass > 0)) << ended;
-        // Nothing but whole outputs under final names, whatever the fault.
+        // Nothing but whole outputs under final names, whatever the fault; and no staged output
+        // that nothing will hand over.
         for (const auto& n : final_names(p.to_manager))
             EXPECT_EQ(read_file(p.to_manager / n), want_order) << n;
+        if (!op.keeps_staged) {
+            EXPECT_FALSE(fs::exists(p.to_manager / "P1ZAKB1.ord_")) << "a staged output is left";
+        }
+        if (op.outcome == WhileFaulty::Unaffected) {
+            EXPECT_FALSE(errors) << log.text();
+            EXPECT_GT(failing.failed(), 0) << "the operation was not reached";
+            EXPECT_FALSE(fs::exists(input));
+            EXPECT_TRUE(handed_over());
+            break;
+        }
         if (archived_unconverted && pass > 0) {
             EXPECT_FALSE(errors) << "nothing left to do";
             break;
@@ -400,4 +461,117 @@ TEST(InjectedFaults, EveryCallOfTheFileSeamFailsAsTheSystemWould) {
             EXPECT_FALSE(c.run(tmp.path(), f)) << os::call_name(c.call);
         }
     }
+}
+
+namespace {
+
+// An input of every kind the passes take up: an order, a recipe export, a batch evidence file
+// and another file the order manager leaves.
+void place_inputs(const Plant& p) {
+    write_file(p.from_selvo / "P1ZAKB1.xml", good_order());
+    write_file(p.from_selvo / "P1RECB1.xml", good_export());
+    write_file(p.from_manager / "P1ZAKB4711.be2", read_file(kOutbound / "P1ZAKB4711.be2"));
+    write_file(p.from_manager / "notes.txt", "notes\n");
+}
+
+// Every call of the file seam on a path in the plant's folder fails with `fault`, or only the
+// calls of `calls`.
+void fail_in_plant(FailingCalls& failing, const Plant& p, std::vector<FileCall> calls,
+                   FileFault fault) {
+    const std::string root = p.tmp.path().string();
+    failing.on(
+        std::move(calls), [root](const fs::path& f) { return f.string().starts_with(root); },
+        fault);
+}
+
+std::vector<FileCall> every_call() {
+    std::vector<FileCall> calls;
+    for (const SeamCall& c : kSeam) calls.push_back(c.call);
+    return calls;
+}
+
+// The passes as the service runs them: an error that leaves one counts as the cycle's error.
+bool guarded(const std::function<bool()>& pass) {
+    try {
+        return pass();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
+// Whatever the file seam answers, every cycle ends: a quit request (the run flag cleared by the
+// quit file's callback, in the sleep of the second cycle) stops the loop.
+TEST(InjectedFaults, TheLoopStopsOnRequestWhateverTheFileSeamAnswers) {
+    std::vector<std::pair<std::string, std::vector<FileCall>>> failing_calls = {
+        {"every call", every_call()}};
+    for (const SeamCall& c : kSeam) failing_calls.push_back({os::call_name(c.call), {c.call}});
+    for (const auto& [name, calls] : failing_calls) {
+        for (const FileFault fault : kFaults) {
+            SCOPED_TRACE(name + " / " + os::fault_name(fault));
+            Plant p;
+            place_inputs(p);
+            FailingCalls failing;
+            fail_in_plant(failing, p, calls, fault);
+            std::atomic<bool> run{true};
+            int cycles = 0;
+            const selvo_bridge::LoopSteps steps{
+                [&] { return run.load(); },
+                [&] { return guarded([&] { return p.inbound_pass(); }); },
+                [&] { return guarded([&] { return p.outbound_pass(); }); },
+                [&](int) {
+                    if (++cycles == 2) run = false;
+                },
+            };
+            std::future<void> loop =
+                std::async(std::launch::async, [&] { selvo_bridge::polling_loop(steps); });
+            if (loop.wait_for(kHang) == std::future_status::timeout) {
+                ADD_FAILURE() << "the loop has not stopped on request, after " << cycles
+                              << " cycles";
+                failing.mend();
+            }
+            loop.get();
+            EXPECT_EQ(cycles, 2);
+        }
+    }
+}
+
+namespace {
+
+// A console interrupt at the start of a cycle whose every file operation fails: the loop ends
+// at once, before the outbound pass (exit status 0); a lost interrupt ends the child with 2.
+[[noreturn]] void interrupted_under_faults() {
+    std::thread([] {
+        std::this_thread::sleep_for(kHang);
+        std::_Exit(3);
+    }).detach();
+    selvo_bridge::install_interrupt_handler();
+    Plant p;
+    place_inputs(p);
+    FailingCalls failing;
+    fail_in_plant(failing, p, every_call(), FileFault::io_error);
+    int outbound = 0, cycles = 0;
+    const selvo_bridge::LoopSteps steps{
+        [&] { return cycles < 3; },
+        [&] {
+            raise_console_interrupt();
+            return guarded([&] { return p.inbound_pass(); });
+        },
+        [&] { return ++outbound, guarded([&] { return p.outbound_pass(); }); },
+        [&](int) { ++cycles; },
+    };
+    try {
+        selvo_bridge::polling_loop(steps);
+    } catch (const selvo_bridge::KeyboardInterrupt&) {
+        std::_Exit(outbound == 0 ? 0 : 10 + outbound);
+    }
+    std::_Exit(2);
+}
+
+}  // namespace
+
+// Run in a child process, as the interrupt flag stays set for the rest of the process.
+TEST(InjectedFaultsDeathTest, AnInterruptStopsTheLoopAtOnceWhileEveryFileOperationFails) {
+    EXPECT_EXIT(interrupted_under_faults(), ::testing::ExitedWithCode(0), "");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,45 +76,48 @@ TEST(PassJournal, AnInterruptedGroupIsFinishedWithoutConvertingAgain) {
         {"all outputs renamed, some inputs moved", 4, false, 3},
         {"everything done but the journal", 4, true, 5},
     };
+    // A journal of the format before the inputs' identities is finished the same way.
     for (const auto& s : stages) {
-        SCOPED_TRACE(s.name);
-        Plant p;
-        const Group5 g = make_group(p);
-        for (const fs::path& in : g.inputs)
-            write_file(in, in.extension() == ".be2" ? "" : good_order(7));
-        for (size_t i = 0; i < g.outputs.size(); ++i) {
-            const fs::path& out = g.outputs[i];
-            write_file(out.string() + "_", staged_bytes(out));
-            if (static_cast<int>(i) < s.outputs_renamed) {
-                fs::rename(out.string() + "_", out);
-                if (s.taken_by_peer) fs::remove(out);
+        for (int version : {1, JOURNAL_FORMAT}) {
+            SCOPED_TRACE(std::string(s.name) + ", journal version " + std::to_string(version));
+            Plant p;
+            const Group5 g = make_group(p);
+            for (const fs::path& in : g.inputs)
+                write_file(in, in.extension() == ".be2" ? "" : good_order(7));
+            for (size_t i = 0; i < g.outputs.size(); ++i) {
+                const fs::path& out = g.outputs[i];
+                write_file(out.string() + "_", staged_bytes(out));
+                if (static_cast<int>(i) < s.outputs_renamed) {
+                    fs::rename(out.string() + "_", out);
+                    if (s.taken_by_peer) fs::remove(out);
+                }
             }
-        }
-        for (int i = 0; i < s.inputs_moved; ++i) fs::rename(g.inputs[i], g.items[i].archive);
-        write_file(p.journal, journal_text(g.items));
+            for (int i = 0; i < s.inputs_moved; ++i) fs::rename(g.inputs[i], g.items[i].archive);
+            write_file(p.journal, journal_text(g.items, version));
 
-        // The next pass finishes the group first; the inputs it archives are not converted.
-        LogCapture log;
-        EXPECT_FALSE(p.inbound_pass()) << log.text();
-        EXPECT_EQ(log.count("processing"), 0u) << log.text();
-        EXPECT_EQ(read_file(p.journal), "");
-        for (size_t i = 0; i < g.outputs.size(); ++i) {
-            const fs::path& out = g.outputs[i];
-            const bool taken = s.taken_by_peer && static_cast<int>(i) < s.outputs_renamed;
-            EXPECT_FALSE(fs::exists(out.string() + "_")) << out;
-            EXPECT_EQ(fs::exists(out), !taken) << out << " is handed over exactly once";
-            if (!taken) {
-                EXPECT_EQ(read_file(out), staged_bytes(out)) << out;
+            // The next pass finishes the group first; the inputs it archives are not converted.
+            LogCapture log;
+            EXPECT_FALSE(p.inbound_pass()) << log.text();
+            EXPECT_EQ(log.count("processing"), 0u) << log.text();
+            EXPECT_EQ(read_file(p.journal), "");
+            for (size_t i = 0; i < g.outputs.size(); ++i) {
+                const fs::path& out = g.outputs[i];
+                const bool taken = s.taken_by_peer && static_cast<int>(i) < s.outputs_renamed;
+                EXPECT_FALSE(fs::exists(out.string() + "_")) << out;
+                EXPECT_EQ(fs::exists(out), !taken) << out << " is handed over exactly once";
+                if (!taken) {
+                    EXPECT_EQ(read_file(out), staged_bytes(out)) << out;
+                }
             }
+            for (const Handover& h : g.items) {
+                EXPECT_FALSE(fs::exists(h.input)) << h.input;
+                EXPECT_TRUE(fs::exists(h.archive)) << h.archive;
+            }
+            // A pass after that has nothing left to do.
+            EXPECT_FALSE(p.outbound_pass());
+            EXPECT_EQ(Plant::files(p.to_selvo).size(),
+                      s.taken_by_peer && s.outputs_renamed > 3 ? 0u : 1u);
         }
-        for (const Handover& h : g.items) {
-            EXPECT_FALSE(fs::exists(h.input)) << h.input;
-            EXPECT_TRUE(fs::exists(h.archive)) << h.archive;
-        }
-        // A pass after that has nothing left to do.
-        EXPECT_FALSE(p.outbound_pass());
-        EXPECT_EQ(Plant::files(p.to_selvo).size(),
-                  s.taken_by_peer && s.outputs_renamed > 3 ? 0u : 1u);
     }
 }
 
@@ -383,4 +387,223 @@ TEST(PassJournal, AJournalThatNamesInputsIsReplacedWholeAndItsDirectorySyncedFir
     EXPECT_FALSE(fs::exists(in));
     EXPECT_TRUE(fs::exists(archived));
     EXPECT_EQ(read_file(p.journal), "");
+}
+
+namespace {
+
+// One order's item as a group journals it, with the identity of its input.
+Handover journaled_order(const std::string& dir) {
+    Handover h{dir + "/P1ZAKB1.xml",
+               dir + "/archive/P1ZAKB1.xml",
+               {"to_manager/P1ZAKB1.ord"},
+               "selvo order exception"};
+    h.identity = kyrlib::os::FileIdentity{
+        "2049:131", 412,
+        std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(1709620930) + std::chrono::nanoseconds(123456789)))};
+    return h;
+}
+
+}  // namespace
+
+// Version 2 records the inputs' identities, version 1 has none; a whole journal of any other
+// version is told apart from a torn one by its version, and neither is read as a group.
+TEST(PassJournal, ReadsBothItsVersionsAndTellsAForeignOneFromATornOne) {
+    std::vector<Handover> items;
+    items.push_back(journaled_order("from_selvo"));
+    const Handover& h = items.front();
+    const std::string v1 = journal_text(items, 1), v2 = journal_text(items);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> version;  // as the journal names it, when it is whole
+        bool read;                           // read back as a group
+        bool identity;                       // with the input's identity
+    };
+    const Case cases[] = {
+        {"version 2", v2, "2", true, true},
+        {"version 1", v1, "1", true, false},
+        {"version 2 cut short", v2.substr(0, v2.size() - 3), std::nullopt, false, false},
+        {"version 1 cut short", v1.substr(0, v1.size() / 2), std::nullopt, false, false},
+        {"version 2 garbled", v2.substr(0, 30) + "X" + v2.substr(31), std::nullopt, false, false},
+        {"a later version", journal_text(items, 3), "3", false, false},
+        {"an earlier version", journal_text(items, 0), "0", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(journal_version(c.text), c.version);
+        const std::optional<std::vector<Handover>> back = parse_journal(c.text);
+        ASSERT_EQ(back.has_value(), c.read);
+        if (!back) continue;
+        ASSERT_EQ(back->size(), 1u);
+        const Handover& b = back->front();
+        EXPECT_EQ(b.input, h.input);
+        EXPECT_EQ(b.archive, h.archive);
+        EXPECT_EQ(b.outputs, h.outputs);
+        EXPECT_EQ(b.failure, h.failure);
+        EXPECT_EQ(b.identity, c.identity ? h.identity : std::nullopt);
+    }
+    EXPECT_NE(v2.find("selvo_bridge journal 2\n"), std::string::npos) << "the format written";
+}
+
+// An order that failed is exported again under the same name time after time: past ~9999 the
+// archive has no name left for it, and it waits, unconverted and logged, until one is freed.
+TEST(PassJournal, TheSearchForAFreeArchiveNameEndsAtItsLimit) {
+    Plant p;
+    const std::string archived = (p.from_selvo / "archive" / "P1ZAKB7.xml").string();
+    for (int n = 0; n <= ARCHIVE_NAME_LIMIT; ++n) write_file(archive_name(archived, n), "");
+    write_file(p.from_selvo / "P1ZAKB7.xml", good_order(7));
+    {
+        LogCapture log;
+        EXPECT_TRUE(p.inbound_pass());
+        EXPECT_TRUE(log.has("ERROR", "selvo order exception")) << log.text();
+        EXPECT_NE(log.text().find("no free name in the archive for '" + archived + "'"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(fs::exists(p.from_selvo / "P1ZAKB7.xml"));
+        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{}) << "nothing handed over";
+        EXPECT_TRUE(!fs::exists(p.journal) || read_file(p.journal).empty()) << "nor journaled";
+    }
+    fs::remove(archive_name(archived, ARCHIVE_NAME_LIMIT));
+    LogCapture log;
+    EXPECT_FALSE(p.inbound_pass()) << log.text();
+    EXPECT_FALSE(fs::exists(p.from_selvo / "P1ZAKB7.xml"));
+    EXPECT_NE(read_file(archive_name(archived, ARCHIVE_NAME_LIMIT)).find("<rid>7</rid>"),
+              std::string::npos);
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB7.ord"});
+}
+
+// An order handed over whose move into the archive fails waits in the journal. When the dispatch
+// system exports again under its name meanwhile, the new file is an order like any other: it is
+// converted, and the journal's entry of the one handed over ends.
+TEST(PassJournal, AHeldInputThatANewExportReplacesIsConverted) {
+    enum class Change { none, replaced, rewritten };
+    struct Case {
+        const char* name;
+        Change change;
+        int rid;  // of the order at the input's place afterwards
+    };
+    const Case cases[] = {
+        {"left as it was", Change::none, 1},
+        {"replaced by a new export", Change::replaced, 2},
+        // Another size: a rewrite within the file system's clock tick keeps the time.
+        {"rewritten in place", Change::rewritten, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant p;
+        const fs::path in = p.from_selvo / "P1ZAKB1.xml", out = p.to_manager / "P1ZAKB1.ord";
+        const bool new_export = c.change != Change::none;
+        write_file(in, good_order(1));
+        const auto journaled = [&] {
+            std::optional<std::vector<Handover>> items = parse_journal(read_file(p.journal));
+            return items ? std::move(*items) : std::vector<Handover>{};
+        };
+        {
+            HeldFiles held([&](const fs::path& from) { return from == in; });
+            EXPECT_TRUE(p.inbound_pass());
+            ASSERT_NE(read_text(out).find("Number=1\n"), std::string::npos);
+            fs::remove(out);  // taken by the order manager
+            const std::vector<Handover> before = journaled();
+            ASSERT_EQ(before.size(), 1u);
+            ASSERT_TRUE(before.front().identity);
+
+            if (c.change == Change::replaced)
+                Plant::drop(p.from_selvo, "P1ZAKB1.xml", good_order(c.rid));
+            else if (c.change == Change::rewritten)
+                write_file(in, good_order(c.rid));
+            LogCapture log;
+            EXPECT_TRUE(p.inbound_pass()) << "the move still fails";
+            EXPECT_EQ(log.count("processing selvo order"), new_export ? 1u : 0u) << log.text();
+            EXPECT_EQ(fs::exists(out), new_export);
+            if (new_export) {
+                EXPECT_NE(read_text(out).find("Number=" + std::to_string(c.rid) + "\n"),
+                          std::string::npos);
+            }
+            const std::vector<Handover> after = journaled();
+            ASSERT_EQ(after.size(), 1u) << "one entry for the input";
+            EXPECT_EQ(after.front().identity != before.front().identity, new_export);
+            std::error_code ec;
+            EXPECT_EQ(after.front().identity, kyrlib::os::file_identity(in, ec));
+        }
+        LogCapture log;
+        EXPECT_FALSE(p.inbound_pass()) << log.text();
+        EXPECT_EQ(log.count("processing selvo order"), 0u) << log.text();
+        EXPECT_FALSE(fs::exists(in));
+        EXPECT_EQ(read_file(p.from_selvo / "archive" / "P1ZAKB1.xml"), good_order(c.rid));
+        EXPECT_EQ(Plant::names(p.to_manager), new_export ? std::vector<std::string>{"P1ZAKB1.ord"}
+                                                         : std::vector<std::string>{});
+        EXPECT_EQ(read_file(p.journal), "");
+    }
+}
+
+// A journal write whose error came after its bytes reached the disk leaves a whole journal that
+// names the group's staged outputs: they stay, and the next pass hands them over from it.
+TEST(PassJournal, AStagedOutputStaysWhileAJournalNamesIt) {
+    Plant p;
+    write_file(p.from_selvo / "P1ZAKB1.xml", good_order(1));
+    {
+        FailingCalls failing;
+        failing.on(
+            {FileCall::sync}, [&](const fs::path& f) { return f == p.journal; },
+            FileFault::io_error, 1);
+        EXPECT_THROW(p.inbound_pass(), kyrlib::FileError);
+        EXPECT_EQ(failing.failed(), 1);
+    }
+    EXPECT_TRUE(fs::exists(p.to_manager / "P1ZAKB1.ord_"));
+    const auto journaled = parse_journal(read_file(p.journal));
+    ASSERT_TRUE(journaled && journaled->size() == 1u);
+    EXPECT_EQ(journaled->front().outputs,
+              std::vector<std::string>{(p.to_manager / "P1ZAKB1.ord").string()});
+
+    LogCapture log;
+    EXPECT_FALSE(p.inbound_pass()) << log.text();
+    EXPECT_EQ(log.count("processing selvo order"), 0u) << "handed over from the journal";
+    EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord"});
+    EXPECT_NE(read_text(p.to_manager / "P1ZAKB1.ord").find("Number=1\n"), std::string::npos);
+    EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(read_file(p.journal), "");
+}
+
+// A whole journal that another version of the service wrote (after an upgrade, or a rollback)
+// is not taken for a torn one: start-up ends on it, naming the file and what to do, and nothing
+// is converted, by the service or by a pass.
+TEST(PassJournal, AJournalOfAnUnknownVersionEndsStartUpAndConvertsNothing) {
+    Plant p;
+    const fs::path in = p.from_selvo / "P1ZAKB1.xml";
+    write_file(in, good_order(1));
+    write_file(p.to_manager / "P1ZAKB1.ord_", "staged by the other version\n");
+    std::vector<Handover> items;
+    items.push_back({in.string(),
+                     (p.from_selvo / "archive" / "P1ZAKB1.xml").string(),
+                     {(p.to_manager / "P1ZAKB1.ord").string()},
+                     "selvo order exception"});
+    const std::string text = journal_text(items, 3);
+    write_file(p.journal, text);
+    const auto unknown = [](const std::string& fn) {
+        return "journal " + fn +
+               " is of format version 3, which this version of selvo_bridge does not know: "
+               "finish its group with the version that wrote it, or remove the file once its "
+               "inputs are checked by hand";
+    };
+    const auto nothing_converted = [&] {
+        EXPECT_EQ(read_file(in), good_order(1));
+        EXPECT_EQ(Plant::names(p.to_manager), std::vector<std::string>{"P1ZAKB1.ord_"});
+        EXPECT_EQ(read_file(p.journal), text);
+    };
+
+    ProcessResult r = p.run({"-c", p.write_conf(p.conf()).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    ASSERT_FALSE(log_messages(r.err).empty()) << r.err;
+    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: " + unknown(JOURNAL_FN)) << r.err;
+    nothing_converted();
+
+    try {
+        p.inbound_pass();
+        ADD_FAILURE() << "the pass ran";
+    } catch (const JournalVersionError& e) {
+        EXPECT_EQ(std::string(e.what()), unknown(p.journal.string()));
+    }
+    nothing_converted();
 }

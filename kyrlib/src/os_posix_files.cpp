@@ -355,6 +355,15 @@ FileKind kind_of(const path& p, std::error_code& ec) {
     return FileKind::other;
 }
 
+namespace {
+std::chrono::system_clock::time_point modified_of(const struct stat& sb) {
+    const auto since_epoch =
+        std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+}  // namespace
+
 FileStatus status(const path& p, std::error_code& ec) {
     ec.clear();
     FileStatus st;
@@ -367,10 +376,7 @@ FileStatus status(const path& p, std::error_code& ec) {
               : S_ISDIR(sb.st_mode) ? FileKind::directory
                                     : FileKind::other;
     if (st.kind == FileKind::regular) st.size = static_cast<uint64_t>(sb.st_size);
-    const auto since_epoch =
-        std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec);
-    st.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    st.modified = modified_of(sb);
     return st;
 }
 
@@ -455,6 +461,16 @@ std::string directory_identity(const path& dir, std::error_code& ec) {
         return {};
     }
     return identity_of(sb);
+}
+
+FileIdentity file_identity(const path& p, std::error_code& ec) {
+    ec.clear();
+    struct stat sb;
+    if (stat_path(p, sb) != 0) {
+        if (!means_missing(last_error())) ec = last_error();
+        return {};
+    }
+    return {identity_of(sb), static_cast<uint64_t>(sb.st_size), modified_of(sb)};
 }
 
 DirectoryLock lock_directory(const path& dir, std::error_code& ec) {

@@ -506,6 +506,16 @@ FileKind kind_of_attributes(DWORD attributes) {
     return FileKind::regular;
 }
 
+// FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
+std::chrono::system_clock::time_point time_of(const FILETIME& t) {
+    const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    constexpr int64_t kTicksFrom1601To1970 = 116444736000000000LL;
+    const std::chrono::duration<int64_t, std::ratio<1, 10'000'000>> since_epoch(
+        static_cast<int64_t>(ticks) - kTicksFrom1601To1970);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 bool read_attributes(const path& p, WIN32_FILE_ATTRIBUTE_DATA& data, std::error_code& ec) {
     ec.clear();
     if (!refused(FileCall::status, &p) &&
@@ -531,15 +541,28 @@ FileStatus status(const path& p, std::error_code& ec) {
     st.kind = kind_of_attributes(data.dwFileAttributes);
     if (st.kind == FileKind::regular)
         st.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    // FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
-    const uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                           data.ftLastWriteTime.dwLowDateTime;
-    constexpr int64_t kTicksFrom1601To1970 = 116444736000000000LL;
-    const std::chrono::duration<int64_t, std::ratio<1, 10'000'000>> since_epoch(
-        static_cast<int64_t>(ticks) - kTicksFrom1601To1970);
-    st.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    st.modified = time_of(data.ftLastWriteTime);
     return st;
+}
+
+FileIdentity file_identity(const path& p, std::error_code& ec) {
+    ec.clear();
+    // Opened for its attributes only, which no sharing mode of another program refuses.
+    HANDLE h = refused(FileCall::status, &p)
+                   ? INVALID_HANDLE_VALUE
+                   : ::CreateFileW(win_path(p).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool got = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+    const DWORD err = ::GetLastError();
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!got) {
+        if (!missing_code(err)) ec = error_of(err);
+        return {};
+    }
+    return {identity_text(info),
+            (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+            time_of(info.ftLastWriteTime)};
 }
 
 void create_directory(const path& dir, std::error_code& ec, bool* created) {

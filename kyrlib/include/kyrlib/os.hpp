@@ -178,6 +178,18 @@ struct FileStatus {
 };
 FileStatus status(const path& p, std::error_code& ec);
 
+// What tells a file from another that later takes its name: `id`, the same for every name of one
+// file (its device and file number) and another for a file put in its place, its size and when
+// its data was last modified (a file rewritten in place keeps its id). `id` is empty (without an
+// error) when nothing is there, as for kind_of(). Asked of the fault hook as `status`.
+struct FileIdentity {
+    std::string id;
+    uint64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity(const path& p, std::error_code& ec);
+
 // Creates one directory; an existing directory is no error (`created` tells which).
 void create_directory(const path& dir, std::error_code& ec, bool* created = nullptr);
 
