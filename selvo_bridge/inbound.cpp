@@ -298,9 +298,15 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     errors = errors || pass.errors;
     state.waiting = std::move(pass.waiting);
     state.held.end_pass();
-    for (const auto& [path, since] : state.waiting) state.journal.outcomes->waiting(path, since);
+    // The listener measures ages on the steady clock.
+    const auto steady = [](Clock::time_point t) {
+        return std::chrono::steady_clock::now() -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(Clock::now() - t);
+    };
+    for (const auto& [path, since] : state.waiting)
+        state.journal.outcomes->waiting(path, steady(since));
     for (const auto& [path, since] : state.held.waiting())
-        state.journal.outcomes->waiting(path, since);
+        state.journal.outcomes->waiting(path, steady(since));
     return errors || group.failed();
 }
 

@@ -71,31 +71,83 @@ Verdict verdict_of(Health h, std::string summary) {
     return {h, "selvo_bridge " + std::string(health_name(h)) + ": " + summary, {}};
 }
 
-// What is wrong, each with how bad it is, in the order the details list it.
-std::vector<Problem> problems_of(const Status& s, Clock::time_point now,
-                                 chrono::seconds since_cycle) {
-    std::vector<Problem> problems;
-    if (since_cycle > CYCLE_OVERDUE)
+// What a status says about time, judged at `now` by this computer's clock.
+struct Times {
+    Clock::time_point now;
+    // The last cycle's end, else the start: when the service last wrote what it measured.
+    Clock::time_point written;
+    bool ahead;                   // `written` lies beyond CLOCK_AHEAD in the future
+    chrono::seconds since_cycle;  // 0 when ahead
+    // Time since the service measured the ages: at most CYCLE_OVERDUE, beyond which the overdue
+    // cycle speaks for itself, so that a clock set forward does not age every file at once.
+    chrono::seconds since_written;
+};
+
+Times times_of(const Status& s, Clock::time_point now) {
+    Times t{now, s.last_cycle_end.value_or(s.started), false, {}, {}};
+    t.ahead = t.written - now > CLOCK_AHEAD;
+    t.since_cycle = age(t.written, now);
+    t.since_written = std::min(t.since_cycle, chrono::seconds(CYCLE_OVERDUE));
+    return t;
+}
+
+chrono::seconds age_of(const FileState& f, const Times& t) {
+    return f.age ? *f.age + t.since_written : age(f.since, t.now);
+}
+
+std::string error_of(const FileState& f) {
+    return f.last_line.empty() ? f.first_line : f.last_line;
+}
+
+void cycle_problems(const Status& s, const Times& t, std::vector<Problem>& problems) {
+    const std::string what = s.last_cycle_end ? "its last cycle ended" : "it started";
+    if (t.ahead)
+        problems.push_back({Health::unknown, what + " " + duration_text(age(t.now, t.written)) +
+                                                 " ahead of this computer's clock: the system "
+                                                 "clock changed (or the status is from the "
+                                                 "future), so its age cannot be told"});
+    else if (t.since_cycle > CYCLE_OVERDUE)
         problems.push_back(
             {Health::critical,
              s.last_cycle_end
-                 ? "its last cycle ended " + duration_text(since_cycle) + " ago"
-                 : "no cycle has ended since it started " + duration_text(since_cycle) + " ago"});
+                 ? "its last cycle ended " + duration_text(t.since_cycle) + " ago"
+                 : "no cycle has ended since it started " + duration_text(t.since_cycle) + " ago"});
+}
+
+void file_problems(const Status& s, const Times& t, std::vector<Problem>& problems) {
     for (const FileState& f : s.files) {
-        const chrono::seconds d = age(f.since, now);
-        const std::string error = f.last_line.empty() ? f.first_line : f.last_line;
+        const chrono::seconds d = age_of(f, t);
         if (!f.waiting && d > FAILING_TOO_LONG)
             problems.push_back({Health::critical, name_of(f.path) + " has been failing for " +
-                                                      duration_text(d) + ": " + error});
+                                                      duration_text(d) + ": " + error_of(f)});
         else if (!f.waiting)
             problems.push_back({Health::warning, name_of(f.path) + " is failing (" +
                                                      std::to_string(f.attempts) +
-                                                     " attempts): " + error});
+                                                     " attempts): " + error_of(f)});
         else if (d > WAITING_TOO_LONG)
             problems.push_back(
                 {Health::warning,
                  name_of(f.path) + " has waited for its writer for " + duration_text(d)});
     }
+    if (s.failing_unlisted > 0)
+        problems.push_back({Health::warning, std::to_string(s.failing_unlisted) +
+                                                 " more files are failing, not listed"});
+    // Latest first: the one a person is most likely still to be able to have exported again.
+    for (auto f = s.archived.rbegin(); f != s.archived.rend(); ++f)
+        problems.push_back(
+            {Health::warning, name_of(f->path) + " was archived unconverted " +
+                                  duration_text(age_of(*f, t)) + " ago: " + f->first_line +
+                                  (f->last_line.empty() ? "" : ": " + f->last_line)});
+    if (s.archived_unlisted > 0)
+        problems.push_back({Health::warning, std::to_string(s.archived_unlisted) +
+                                                 " more inputs were archived unconverted"});
+}
+
+// What is wrong, each with how bad it is, in the order the details list it.
+std::vector<Problem> problems_of(const Status& s, const Times& t) {
+    std::vector<Problem> problems;
+    cycle_problems(s, t, problems);
+    file_problems(s, t, problems);
     if (s.sleep > 1)
         problems.push_back(
             {Health::warning, "backing off: " + std::to_string(s.sleep) + " s between cycles"});
@@ -115,33 +167,62 @@ Verdict verdict_of(const std::vector<Problem>& problems, chrono::seconds since_c
     return verdict_of(worst->health, summary);
 }
 
+std::string last_cycle_detail(const Status& s, const Times& t) {
+    std::string when = "no cycle has ended yet";
+    if (s.last_cycle_end && t.ahead)
+        when = "last cycle ended " + utc_text(*s.last_cycle_end) + " (" +
+               duration_text(age(t.now, t.written)) +
+               " in the future: the system clock changed, or the status is from the future; its "
+               "age cannot be told)";
+    else if (s.last_cycle_end)
+        when = "last cycle ended " + utc_text(*s.last_cycle_end) + " (" +
+               duration_text(t.since_cycle) + " ago)";
+    return when + ", sleeping " + std::to_string(s.sleep) + " s between cycles";
+}
+
+// One or more lines for each file: its state, its age and path, then its error's two lines.
+void file_details(const Status& s, const Times& t, std::vector<std::string>& details) {
+    const auto error_lines = [&](const FileState& f) {
+        details.push_back("  " + f.first_line);
+        if (!f.last_line.empty()) details.push_back("  " + f.last_line);
+    };
+    for (const FileState& f : s.files) {
+        const std::string d = duration_text(age_of(f, t));
+        if (f.waiting) {
+            details.push_back("waiting for its writer since " + utc_text(f.since) + " (" + d +
+                              "): " + f.path);
+            continue;
+        }
+        details.push_back("failing since " + utc_text(f.since) + " (" + d + ", " +
+                          std::to_string(f.attempts) + " attempts): " + f.path);
+        error_lines(f);
+    }
+    if (s.failing_unlisted > 0)
+        details.push_back("and " + std::to_string(s.failing_unlisted) +
+                          " more failing files, not listed");
+    for (const FileState& f : s.archived) {
+        details.push_back("archived unconverted at " + utc_text(f.since) + " (" +
+                          duration_text(age_of(f, t)) + " ago): " + f.path);
+        error_lines(f);
+    }
+    if (s.archived_unlisted > 0)
+        details.push_back("and " + std::to_string(s.archived_unlisted) +
+                          " more inputs archived unconverted, not listed");
+}
+
 }  // namespace
 
 Verdict judge_status(const Status& s, Clock::time_point now) {
-    const chrono::seconds since_cycle = age(s.last_cycle_end.value_or(s.started), now);
-    Verdict v = verdict_of(problems_of(s, now, since_cycle), since_cycle);
+    const Times t = times_of(s, now);
+    Verdict v = verdict_of(problems_of(s, t), t.since_cycle);
     v.details.push_back("process id " + std::to_string(s.pid) + ", version " + s.version +
                         ", started " + utc_text(s.started) + " (" +
                         duration_text(age(s.started, now)) + " ago)");
-    v.details.push_back((s.last_cycle_end ? "last cycle ended " + utc_text(*s.last_cycle_end) +
-                                                " (" + duration_text(since_cycle) + " ago)"
-                                          : std::string("no cycle has ended yet")) +
-                        ", sleeping " + std::to_string(s.sleep) + " s between cycles");
+    v.details.push_back(last_cycle_detail(s, t));
     v.details.push_back("handed over since the start: " + counts_text(s.handed_over));
     v.details.push_back("failed since the start: " + counts_text(s.failed) + ", " +
                         std::to_string(s.failed[size_t(InputKind::other)]) + " other files");
-    for (const FileState& f : s.files) {
-        if (f.waiting) {
-            v.details.push_back("waiting for its writer since " + utc_text(f.since) + " (" +
-                                duration_text(age(f.since, now)) + "): " + f.path);
-            continue;
-        }
-        v.details.push_back("failing since " + utc_text(f.since) + " (" +
-                            duration_text(age(f.since, now)) + ", " + std::to_string(f.attempts) +
-                            " attempts): " + f.path);
-        v.details.push_back("  " + f.first_line);
-        if (!f.last_line.empty()) v.details.push_back("  " + f.last_line);
-    }
+    file_details(s, t, v.details);
     return v;
 }
 

@@ -22,6 +22,9 @@ const char* health_name(Health h);
 // A copy whose last cycle ended longer ago than this has stopped cycling (its longest sleep is
 // 30 s and the status file is replaced at least every 30 s).
 inline constexpr std::chrono::seconds CYCLE_OVERDUE{90};
+// A last cycle further ahead of this computer's clock than this tells that the system clock was
+// set back (or the status comes from another clock): how long ago the cycle ended cannot be told.
+inline constexpr std::chrono::minutes CLOCK_AHEAD{1};
 // A file failing for longer than this waits for a person.
 inline constexpr std::chrono::hours FAILING_TOO_LONG{1};
 // A file waiting for its writer for longer than this is worth a look.
@@ -33,7 +36,9 @@ struct Verdict {
     std::vector<std::string> details;  // the lines below it
 };
 
-// The verdict on the status of a copy that runs, at `now`.
+// The verdict on the status of a copy that runs, at `now`. The ages of files are the ones the
+// service measured on its steady clock, aged by the time since it wrote them; only a status
+// without them is judged by the times it gives.
 Verdict judge_status(const Status& s, Clock::time_point now);
 
 // "45 s" (up to two minutes), "12 min", "2 h 05 min", "3 d 04 h".

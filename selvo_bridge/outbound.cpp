@@ -264,7 +264,12 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     }
     group.hand_over();
     held->end_pass();
-    for (const auto& [path, since] : held->waiting()) journal_setup.outcomes->waiting(path, since);
+    // The listener measures ages on the steady clock.
+    for (const auto& [path, since] : held->waiting())
+        journal_setup.outcomes->waiting(
+            path, std::chrono::steady_clock::now() -
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::system_clock::now() - since));
     return errors || group.failed();
 }
 

@@ -12,8 +12,10 @@ FileOutcomes& FileOutcomes::none() {
 
 void report_failure(FileOutcomes& outcomes, const std::string& input, const std::string& message,
                     bool stays) {
-    kyrlib::log::exception(kyrlib::LogLevel::Error, message);
-    outcomes.failed(input, message, std::current_exception(), stays);
+    const std::exception_ptr error = std::current_exception();
+    if (outcomes.worth_logging(input, message, error))
+        kyrlib::log::exception(kyrlib::LogLevel::Error, message, error);
+    outcomes.failed(input, message, error, stays);
 }
 
 void report_pass_failure(FileOutcomes& outcomes, const std::string& dir,

@@ -24,7 +24,7 @@ public:
         (void)input, (void)message, (void)error, (void)stays;
     }
     // The input is left for its writer to complete; the pass first saw it waiting at `since`.
-    virtual void waiting(const std::string& input, std::chrono::system_clock::time_point since) {
+    virtual void waiting(const std::string& input, std::chrono::steady_clock::time_point since) {
         (void)input, (void)since;
     }
     // The pass over `dir` as a whole failed (a directory or a configuration key missing): the
@@ -33,13 +33,21 @@ public:
                              std::exception_ptr error) {
         (void)dir, (void)message, (void)error;
     }
+    // Whether the ERROR of `input` failing with `message` and `error` is to be logged now, with
+    // its trace. A listener that knows each file's history holds back the same error of a file
+    // that keeps failing; this one keeps nothing, so every failure is logged.
+    virtual bool worth_logging(const std::string& input, const std::string& message,
+                               std::exception_ptr error) {
+        (void)input, (void)message, (void)error;
+        return true;
+    }
 
     // The listener that keeps nothing: passes run without a status (tests, recovery tools).
     static FileOutcomes& none();
 };
 
-// Logs the exception being handled as an ERROR `message` with its trace and tells `outcomes` that
-// `input` failed. Call it only from a catch block.
+// Logs the exception being handled as an ERROR `message` with its trace, when `outcomes` finds it
+// worth logging, and tells `outcomes` that `input` failed. Call it only from a catch block.
 void report_failure(FileOutcomes& outcomes, const std::string& input, const std::string& message,
                     bool stays);
 // The same for a pass that failed as a whole.

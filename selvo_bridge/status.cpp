@@ -120,6 +120,48 @@ void put_counts(Writer& w, const char* key, const std::array<int64_t, INPUT_KIND
     w.EndObject();
 }
 
+void put_file(Writer& w, const FileState& f, const char* state, bool with_times) {
+    w.StartObject();
+    put(w, "path", f.path);
+    put(w, "state", state);
+    put(w, "since", utc_text(f.since));
+    w.Key("attempts");
+    w.Int64(f.attempts);
+    put(w, "first_line", f.first_line);
+    put(w, "last_line", f.last_line);
+    if (with_times && f.age) {
+        w.Key("age_seconds");
+        w.Int64(f.age->count());
+    }
+    w.EndObject();
+}
+
+// The waiting files and the STATUS_LISTED oldest failing ones, then the count of all failing.
+void put_files(Writer& w, const Status& s, bool with_times) {
+    w.Key("files");
+    w.StartArray();
+    size_t failing = 0;
+    for (const FileState& f : s.files) {
+        if (!f.waiting && failing++ >= STATUS_LISTED) continue;
+        put_file(w, f, f.waiting ? "waiting" : "failing", with_times);
+    }
+    w.EndArray();
+    w.Key("failing_files");
+    w.Int64(static_cast<int64_t>(failing) + s.failing_unlisted);
+}
+
+// The STATUS_LISTED latest inputs archived unconverted, then the count of all of them.
+void put_archived(Writer& w, const Status& s, bool with_times) {
+    w.Key("archived_unconverted");
+    w.StartArray();
+    const size_t n = s.archived.size();
+    for (size_t i = n > STATUS_LISTED ? n - STATUS_LISTED : 0; i < n; ++i)
+        put_file(w, s.archived[i], "archived", with_times);
+    w.EndArray();
+    w.Key("archived_unconverted_files");
+    w.Int64(static_cast<int64_t>(n) + s.archived_unlisted);
+}
+
 }  // namespace
 
 std::string status_text(const Status& s, bool with_times) {
@@ -141,20 +183,8 @@ std::string status_text(const Status& s, bool with_times) {
     w.Int(s.sleep);
     put_counts(w, "handed_over", s.handed_over);
     put_counts(w, "failed", s.failed);
-    w.Key("files");
-    w.StartArray();
-    for (const FileState& f : s.files) {
-        w.StartObject();
-        put(w, "path", f.path);
-        put(w, "state", f.waiting ? "waiting" : "failing");
-        put(w, "since", utc_text(f.since));
-        w.Key("attempts");
-        w.Int64(f.attempts);
-        put(w, "first_line", f.first_line);
-        put(w, "last_line", f.last_line);
-        w.EndObject();
-    }
-    w.EndArray();
+    put_files(w, s, with_times);
+    put_archived(w, s, with_times);
     w.EndObject();
     return os::platform_lines(std::string(buf.GetString(), buf.GetSize()) + "\n");
 }
@@ -181,6 +211,11 @@ public:
         if (!v.IsInt64()) fail(std::string(key) + " is not a whole number");
         return v.GetInt64();
     }
+    // A key added later: a status written before it lacks it.
+    std::optional<int64_t> later_integer(const rapidjson::Value& obj, const char* key) const {
+        if (!obj.HasMember(key)) return std::nullopt;
+        return integer(obj, key);
+    }
     Clock::time_point time(const rapidjson::Value& obj, const char* key) const {
         const std::optional<Clock::time_point> t = parse_utc_text(text(obj, key));
         if (!t) fail(std::string(key) + " is not a time");
@@ -204,6 +239,50 @@ private:
 
 }  // namespace
 
+namespace {
+
+FileState file_state(const StatusReader& r, const rapidjson::Value& f) {
+    if (!f.IsObject()) r.fail("an entry of a list of files is not an object");
+    FileState fs;
+    fs.path = r.text(f, "path");
+    fs.waiting = r.text(f, "state") == "waiting";
+    fs.since = r.time(f, "since");
+    fs.attempts = r.integer(f, "attempts");
+    fs.first_line = r.text(f, "first_line");
+    fs.last_line = r.text(f, "last_line");
+    if (const std::optional<int64_t> age = r.later_integer(f, "age_seconds"))
+        fs.age = chrono::seconds(*age);
+    return fs;
+}
+
+// The entries of the list under `key`, each in one of the `states`; an empty list when a status
+// written before the list was kept lacks it and `required` is false.
+std::vector<FileState> file_list(const StatusReader& r, const rapidjson::Value& doc,
+                                 const char* key, std::initializer_list<std::string_view> states,
+                                 bool required) {
+    std::vector<FileState> out;
+    if (!required && !doc.HasMember(key)) return out;
+    const rapidjson::Value& list = r.member(doc, key);
+    if (!list.IsArray()) r.fail(std::string(key) + " is not a list");
+    for (const rapidjson::Value& f : list.GetArray()) {
+        out.push_back(file_state(r, f));
+        const std::string state = r.text(f, "state");
+        if (std::find(states.begin(), states.end(), state) == states.end())
+            r.fail("unknown state " + state + " in " + key);
+    }
+    return out;
+}
+
+// Of `count` files, those not in `listed`; a count below the listed ones is no status.
+int64_t unlisted(const StatusReader& r, std::optional<int64_t> count, int64_t listed,
+                 const char* key) {
+    if (!count) return 0;
+    if (*count < listed) r.fail(std::string(key) + " is below the files listed");
+    return *count - listed;
+}
+
+}  // namespace
+
 Status parse_status(std::string_view text, const std::string& source) {
     rapidjson::Document doc;
     doc.Parse(text.data(), text.size());
@@ -219,21 +298,15 @@ Status parse_status(std::string_view text, const std::string& source) {
     s.sleep = static_cast<int>(r.integer(doc, "sleep"));
     s.handed_over = r.counts(doc, "handed_over");
     s.failed = r.counts(doc, "failed");
-    const rapidjson::Value& files = r.member(doc, "files");
-    if (!files.IsArray()) r.fail("files is not a list");
-    for (const rapidjson::Value& f : files.GetArray()) {
-        if (!f.IsObject()) r.fail("an entry of files is not an object");
-        FileState fs;
-        fs.path = r.text(f, "path");
-        const std::string state = r.text(f, "state");
-        if (state != "waiting" && state != "failing") r.fail("unknown state " + state);
-        fs.waiting = state == "waiting";
-        fs.since = r.time(f, "since");
-        fs.attempts = r.integer(f, "attempts");
-        fs.first_line = r.text(f, "first_line");
-        fs.last_line = r.text(f, "last_line");
-        s.files.push_back(std::move(fs));
-    }
+    s.files = file_list(r, doc, "files", {"waiting", "failing"}, true);
+    const auto failing = std::count_if(s.files.begin(), s.files.end(),
+                                       [](const FileState& f) { return !f.waiting; });
+    s.failing_unlisted =
+        unlisted(r, r.later_integer(doc, "failing_files"), failing, "failing_files");
+    s.archived = file_list(r, doc, "archived_unconverted", {"archived"}, false);
+    s.archived_unlisted =
+        unlisted(r, r.later_integer(doc, "archived_unconverted_files"),
+                 static_cast<int64_t>(s.archived.size()), "archived_unconverted_files");
     return s;
 }
 
@@ -250,24 +323,41 @@ std::string last_line_of(std::exception_ptr error) {
     return nl == std::string::npos ? trace : trace.substr(nl + 1);
 }
 
-}  // namespace
-
-ServiceStatus::ServiceStatus(std::string fn, Clock::time_point started) : fn_(std::move(fn)) {
-    status_.pid = os::process_id();
-    status_.version = std::string(VERSION);
-    status_.started = started;
+// The directory a pass named the input in: the passes join directory and name with '/'.
+std::string directory_of(const std::string& input) {
+    const size_t slash = input.rfind('/');
+    return slash == std::string::npos ? "." : input.substr(0, slash);
 }
 
-FileState& ServiceStatus::entry(const std::string& path, bool waiting, Clock::time_point since) {
+}  // namespace
+
+ServiceStatus::ServiceStatus(std::string fn, StatusClocks clocks)
+    : fn_(std::move(fn)), clocks_(std::move(clocks)) {
+    status_.pid = os::process_id();
+    status_.version = std::string(VERSION);
+    status_.started = clocks_.system();
+}
+
+Clock::time_point ServiceStatus::system_time_of(SteadyClock::time_point t) const {
+    return clocks_.system() - chrono::duration_cast<Clock::duration>(clocks_.steady() - t);
+}
+
+FileState& ServiceStatus::entry(const std::string& path, bool waiting,
+                                SteadyClock::time_point since) {
     told(path);
     auto it = std::find_if(status_.files.begin(), status_.files.end(),
                            [&](const FileState& f) { return f.path == path; });
     if (it != status_.files.end() && it->waiting == waiting) return *it;
     if (it != status_.files.end()) status_.files.erase(it);
+    Tracked& t = tracked_[path];
+    t.since = since;
+    // A file its writer took back again has no error to hold back once it fails anew.
+    if (waiting) t.logged_at.reset();
     FileState f;
     f.path = path;
     f.waiting = waiting;
-    f.since = since;
+    f.since = system_time_of(since);
+    f.age = chrono::floor<chrono::seconds>(clocks_.steady() - since);
     status_.files.push_back(std::move(f));
     return status_.files.back();
 }
@@ -282,9 +372,34 @@ void ServiceStatus::told(const std::string& path) {
     tracked_[path].pass = pass_;
 }
 
+void ServiceStatus::unlist_archived(const std::string& input) {
+    for (size_t i = status_.archived.size(); i-- > 0;) {
+        if (status_.archived[i].path != input) continue;
+        status_.archived.erase(status_.archived.begin() + static_cast<ptrdiff_t>(i));
+        archived_at_.erase(archived_at_.begin() + static_cast<ptrdiff_t>(i));
+    }
+}
+
 void ServiceStatus::handed_over(const std::string& input) {
     ++status_.handed_over[static_cast<size_t>(input_kind(input))];
     forget(input);
+    // Exported again and converted: what was archived unconverted under its name is mended.
+    unlist_archived(input);
+}
+
+void ServiceStatus::archived(const std::string& input, const std::string& message,
+                             std::exception_ptr error) {
+    forget(input);
+    unlist_archived(input);  // an input archived before under its name gives way to this one
+    FileState f;
+    f.path = input;
+    f.since = clocks_.system();
+    f.attempts = 1;
+    f.first_line = message;
+    f.last_line = last_line_of(error);
+    f.age = chrono::seconds(0);
+    status_.archived.push_back(std::move(f));
+    archived_at_.push_back(clocks_.steady());
 }
 
 void ServiceStatus::failed(const std::string& input, const std::string& message,
@@ -294,32 +409,49 @@ void ServiceStatus::failed(const std::string& input, const std::string& message,
     // A file counts once for as long as it keeps failing, however often it is tried.
     if (!known) ++status_.failed[static_cast<size_t>(input_kind(input))];
     if (!stays) {
-        forget(input);
+        // Its content is at fault: it went to the archive and is shown for a while.
+        archived(input, message, error);
         return;
     }
-    FileState& f = entry(input, false, Clock::now());
+    if (known) ++still_failing_[directory_of(input)];
+    FileState& f = entry(input, false, clocks_.steady());
     ++f.attempts;
     f.first_line = message;
     f.last_line = last_line_of(error);
 }
 
-void ServiceStatus::waiting(const std::string& input, Clock::time_point since) {
+void ServiceStatus::waiting(const std::string& input, SteadyClock::time_point since) {
     entry(input, true, since);
 }
 
 void ServiceStatus::pass_failed(const std::string& dir, const std::string& message,
                                 std::exception_ptr error) {
     pass_failed_ = true;
-    FileState& f = entry(dir, false, Clock::now());
+    FileState& f = entry(dir, false, clocks_.steady());
     ++f.attempts;
     f.first_line = message;
     f.last_line = last_line_of(error);
+}
+
+bool ServiceStatus::worth_logging(const std::string& input, const std::string& message,
+                                  std::exception_ptr error) {
+    const std::string innermost = error ? kyrlib::innermost_message(error) : std::string();
+    const SteadyClock::time_point now = clocks_.steady();
+    Tracked& t = tracked_[input];
+    if (t.logged_at && now - *t.logged_at < FAILURE_RELOGGED && t.logged_message == message &&
+        t.logged_innermost == innermost)
+        return false;
+    t.logged_at = now;
+    t.logged_message = message;
+    t.logged_innermost = innermost;
+    return true;
 }
 
 void ServiceStatus::pass_begins(const std::string& pass) {
     pass_ = pass;
     told_.clear();
     pass_failed_ = false;
+    still_failing_.clear();
 }
 
 void ServiceStatus::pass_ends() {
@@ -329,20 +461,49 @@ void ServiceStatus::pass_ends() {
             if (t.pass == pass_ && !told_.count(path)) gone.push_back(path);
         for (const std::string& path : gone) forget(path);
     }
+    // Their ERRORs are held back while they fail the same way: the log still tells, one line a
+    // pass, that they are not mended.
+    for (const auto& [dir, n] : still_failing_)
+        if (n > 0) kyrlib::log::info(std::to_string(n) + " files still failing in " + dir);
+    still_failing_.clear();
     told_.clear();
     pass_.clear();
 }
 
-void ServiceStatus::cycle_ended(int sleep, Clock::time_point now) {
-    status_.last_cycle_end = now;
+void ServiceStatus::age_to(SteadyClock::time_point now) {
+    for (FileState& f : status_.files) {
+        const auto t = tracked_.find(f.path);
+        if (t != tracked_.end()) f.age = chrono::floor<chrono::seconds>(now - t->second.since);
+    }
+    size_t shown_long_enough = 0;
+    while (shown_long_enough < archived_at_.size() &&
+           now - archived_at_[shown_long_enough] >= ARCHIVED_SHOWN)
+        ++shown_long_enough;
+    const auto n = static_cast<ptrdiff_t>(shown_long_enough);
+    status_.archived.erase(status_.archived.begin(), status_.archived.begin() + n);
+    archived_at_.erase(archived_at_.begin(), archived_at_.begin() + n);
+    for (size_t i = 0; i < archived_at_.size(); ++i)
+        status_.archived[i].age = chrono::floor<chrono::seconds>(now - archived_at_[i]);
+}
+
+void ServiceStatus::cycle_ended(int sleep) {
+    const SteadyClock::time_point now = clocks_.steady();
+    status_.last_cycle_end = clocks_.system();
     status_.sleep = sleep;
+    age_to(now);
     const bool changed = status_text(status_, false) != written_;
     const bool getting_old =
         !written_at_ || now - *written_at_ + chrono::seconds(sleep) > STATUS_REFRESH;
-    if (changed || getting_old) write(now);
+    if (changed || getting_old) write_at(now);
 }
 
-void ServiceStatus::write(Clock::time_point now) {
+void ServiceStatus::write() {
+    const SteadyClock::time_point now = clocks_.steady();
+    age_to(now);
+    write_at(now);
+}
+
+void ServiceStatus::write_at(SteadyClock::time_point now) {
     // Counted as written whether or not it worked: a write that failed is not tried again before
     // the next change or refresh, so a full or read-only disk costs one attempt, not one a cycle.
     written_ = status_text(status_, false);

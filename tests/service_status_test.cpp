@@ -9,6 +9,7 @@
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/monitor.hpp"
+#include "selvo_bridge/outcomes.hpp"
 #include "selvo_bridge/status.hpp"
 
 using namespace testsupport;
@@ -19,10 +20,28 @@ using selvo_bridge::Health;
 using selvo_bridge::InputKind;
 using selvo_bridge::ServiceStatus;
 using selvo_bridge::Status;
+using selvo_bridge::SteadyClock;
 
 namespace {
 
 const Clock::time_point kNoon = *selvo_bridge::parse_utc_text("2024-03-05T12:00:00Z");
+
+// The two clocks of a service under test, moved by hand. Time passing moves both; a person
+// setting the system clock moves only that one.
+struct TestClocks {
+    Clock::time_point system = kNoon;
+    SteadyClock::time_point steady = SteadyClock::time_point(1000h);
+
+    void pass(std::chrono::seconds d) {
+        system += d;
+        steady += d;
+    }
+    // Time passes until the system clock reads `t`.
+    void until(Clock::time_point t) { pass(std::chrono::floor<std::chrono::seconds>(t - system)); }
+    selvo_bridge::StatusClocks clocks() {
+        return {[this] { return system; }, [this] { return steady; }};
+    }
+};
 
 // An error as a pass would catch it: a context around the innermost error.
 std::exception_ptr nested_error(const std::string& context, const std::string& innermost) {
@@ -46,6 +65,20 @@ const FileState* find_file(const Status& s, const std::string& path) {
 
 size_t kind(InputKind k) {
     return static_cast<size_t>(k);
+}
+
+// A pass failing on `input` as the passes do: the error caught, then reported.
+void fail(selvo_bridge::FileOutcomes& outcomes, const std::string& input,
+          const std::string& message, const std::string& innermost, bool stays = true) {
+    try {
+        std::rethrow_exception(nested_error("processing " + input, innermost));
+    } catch (const std::exception&) {
+        selvo_bridge::report_failure(outcomes, input, message, stays);
+    }
+}
+
+Status written_status(const fs::path& fn) {
+    return selvo_bridge::parse_status(read_file(fn), fn.string());
 }
 
 }  // namespace
@@ -135,7 +168,8 @@ TEST(StatusText, ATextThatIsNoStatusIsAParseErrorNamingTheFile) {
 
 TEST(ServiceStatus, KeepsFailingAndWaitingFilesUntilTheyAreHandedOverOrGone) {
     TempDir tmp;
-    ServiceStatus st((tmp / "selvo_bridge.status").string(), kNoon);
+    TestClocks clk;
+    ServiceStatus st((tmp / "selvo_bridge.status").string(), clk.clocks());
     const std::string be2 = "/m/P1ZAKB1.be2", order = "/s/P1ZAKB2.xml", bad = "/s/P1ZAKB3.xml",
                       slow = "/s/P1RECB4.xml", gone = "/m/P1ZAKB5.be2";
 
@@ -146,7 +180,7 @@ TEST(ServiceStatus, KeepsFailingAndWaitingFilesUntilTheyAreHandedOverOrGone) {
     st.pass_begins("inbound");
     st.failed(order, "selvo order exception", nested_error("writing", "disk full"), true);
     st.failed(bad, "selvo order exception", nested_error("reading", "malformed"), false);
-    st.waiting(slow, kNoon - 10s);
+    st.waiting(slow, clk.steady - 10s);
     st.pass_ends();
 
     const Status& s = st.status();
@@ -186,7 +220,8 @@ TEST(ServiceStatus, KeepsFailingAndWaitingFilesUntilTheyAreHandedOverOrGone) {
 
 TEST(ServiceStatus, APassThatFailsAsAWholeKeepsTheFilesItDidNotReach) {
     TempDir tmp;
-    ServiceStatus st((tmp / "selvo_bridge.status").string(), kNoon);
+    TestClocks clk;
+    ServiceStatus st((tmp / "selvo_bridge.status").string(), clk.clocks());
     st.pass_begins("outbound");
     st.failed("/m/P1ZAKB1.be2", "vennor be2 exception", nullptr, true);
     st.pass_ends();
@@ -253,25 +288,32 @@ TEST(ServiceStatus, ThePassesTellWhatTheyHandOverAndWhatFails) {
 TEST(ServiceStatus, TheFileIsReplacedOnAChangeAndOtherwiseBeforeItIsThirtySecondsOld) {
     TempDir tmp;
     const fs::path fn = tmp / "selvo_bridge.status";
-    ServiceStatus st(fn.string(), kNoon);
+    TestClocks clk;
+    ServiceStatus st(fn.string(), clk.clocks());
     auto written_cycle = [&] {
         return selvo_bridge::parse_status(read_file(fn), fn.string()).last_cycle_end;
     };
-    st.cycle_ended(1, kNoon + 1s);
+    clk.until(kNoon + 1s);
+    st.cycle_ended(1);
     EXPECT_EQ(written_cycle(), kNoon + 1s);  // the first is always written
-    st.cycle_ended(1, kNoon + 2s);
+    clk.until(kNoon + 2s);
+    st.cycle_ended(1);
     EXPECT_EQ(written_cycle(), kNoon + 1s) << "only the time changed";
-    st.cycle_ended(2, kNoon + 3s);
+    clk.until(kNoon + 3s);
+    st.cycle_ended(2);
     EXPECT_EQ(written_cycle(), kNoon + 3s) << "the sleep changed";
-    st.cycle_ended(2, kNoon + 31s);
+    clk.until(kNoon + 31s);
+    st.cycle_ended(2);
     EXPECT_EQ(written_cycle(), kNoon + 3s);
     // Another two seconds of sleep would leave the file older than thirty seconds.
-    st.cycle_ended(2, kNoon + 32s);
+    clk.until(kNoon + 32s);
+    st.cycle_ended(2);
     EXPECT_EQ(written_cycle(), kNoon + 32s);
     st.pass_begins("outbound");
     st.failed("/m/P1ZAKB1.be2", "vennor be2 exception", nullptr, true);
     st.pass_ends();
-    st.cycle_ended(2, kNoon + 33s);
+    clk.until(kNoon + 33s);
+    st.cycle_ended(2);
     EXPECT_EQ(written_cycle(), kNoon + 33s) << "a file began failing";
     EXPECT_FALSE(fs::exists(tmp / "selvo_bridge.status_"));
 }
@@ -279,20 +321,26 @@ TEST(ServiceStatus, TheFileIsReplacedOnAChangeAndOtherwiseBeforeItIsThirtySecond
 TEST(ServiceStatus, AWriteThatFailsIsLoggedOnceAndNotTriedAgainBeforeTheNextChange) {
     TempDir tmp;
     // The working folder is gone: nothing can be written there.
-    ServiceStatus st((tmp / "gone" / "selvo_bridge.status").string(), kNoon);
+    TestClocks clk;
+    ServiceStatus st((tmp / "gone" / "selvo_bridge.status").string(), clk.clocks());
     LogCapture log;
-    for (int i = 1; i <= 5; ++i)
-        EXPECT_NO_THROW(st.cycle_ended(1, kNoon + std::chrono::seconds(i)));
-    st.cycle_ended(4, kNoon + 10s);  // a change: tried again, not logged again
+    for (int i = 1; i <= 5; ++i) {
+        clk.pass(1s);
+        EXPECT_NO_THROW(st.cycle_ended(1));
+    }
+    clk.until(kNoon + 10s);
+    st.cycle_ended(4);  // a change: tried again, not logged again
     EXPECT_EQ(log.count("WARNING: status file"), 1u) << log.text();
     EXPECT_NE(log.text().find("the service goes on without it"), std::string::npos) << log.text();
 
     // Once it can be written again, a later failure is logged again.
     fs::create_directories(tmp / "gone");
-    st.cycle_ended(8, kNoon + 11s);
+    clk.until(kNoon + 11s);
+    st.cycle_ended(8);
     EXPECT_TRUE(fs::exists(tmp / "gone" / "selvo_bridge.status"));
     fs::remove_all(tmp / "gone");
-    st.cycle_ended(16, kNoon + 12s);
+    clk.until(kNoon + 12s);
+    st.cycle_ended(16);
     EXPECT_EQ(log.count("WARNING: status file"), 2u) << log.text();
 }
 
@@ -301,8 +349,9 @@ TEST(ServiceStatus, AWriteThatFailsIsLoggedOnceAndNotTriedAgainBeforeTheNextChan
 TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
     TempDir tmp;
     const fs::path fn = tmp / "selvo_bridge.status";
-    ServiceStatus st(fn.string(), kNoon);
-    st.write(kNoon);
+    TestClocks clk;
+    ServiceStatus st(fn.string(), clk.clocks());
+    st.write();
     LogCapture log;
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
@@ -325,7 +374,8 @@ TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
             st.failed("/s/P1ZAKB" + std::to_string(k) + ".xml", "selvo order exception",
                       nested_error("writing", "disk full"), true);
         st.pass_ends();
-        st.cycle_ended(1 + i % 2, kNoon + std::chrono::seconds(i));
+        clk.until(kNoon + std::chrono::seconds(i));
+        st.cycle_ended(1 + i % 2);
     }
     done = true;
     reader.join();
@@ -339,6 +389,266 @@ TEST(ServiceStatus, AReaderNeverSeesHalfAFile) {
         EXPECT_EQ(selvo_bridge::parse_status(read_file(fn), fn.string()).last_cycle_end,
                   kNoon + 399s);
     }
+}
+
+// ---- Clocks
+// --------------------------------------------------------------------------------------
+
+// A person sets the system clock two hours on, then three back: the files' ages, and the warnings
+// judged by them, follow only the time that passed.
+TEST(ServiceStatus, AgesFollowTheSteadyClockWhateverTheSystemClockDoes) {
+    TempDir tmp;
+    TestClocks clk;
+    const fs::path fn = tmp / "selvo_bridge.status";
+    ServiceStatus st(fn.string(), clk.clocks());
+    const std::string be2 = "/m/P1ZAKB1.be2", order = "/s/P1ZAKB2.xml";
+    const SteadyClock::time_point waiting_since = clk.steady - 2min;
+    const auto cycle = [&] {
+        st.pass_begins("outbound");
+        st.failed(be2, "vennor be2 exception", nested_error("processing", "no IORSH_AI_09"), true);
+        st.pass_ends();
+        st.pass_begins("inbound");
+        st.waiting(order, waiting_since);
+        st.pass_ends();
+        st.cycle_ended(30);
+        const Status s = written_status(fn);
+        return std::pair(s, selvo_bridge::judge_status(s, clk.system));
+    };
+    struct Step {
+        const char* what;
+        std::chrono::seconds passes, system_set;  // time that passes; the system clock set by
+        std::chrono::seconds failing, waiting;    // the ages written
+        Health health;
+        const char* summary;
+    };
+    const Step steps[] = {
+        {"the first failure", 0s, 0s, 0s, 2min, Health::warning, "P1ZAKB1.be2 is failing"},
+        {"set forward", 5s, 2h, 5s, 2min + 5s, Health::warning, "P1ZAKB1.be2 is failing"},
+        {"ten minutes on", 10min, 0s, 10min + 5s, 12min + 5s, Health::warning, "is failing"},
+        {"set back", 51min, -3h, 61min + 5s, 63min + 5s, Health::critical,
+         "P1ZAKB1.be2 has been failing for 1 h 01 min"},
+    };
+    for (const Step& step : steps) {
+        clk.pass(step.passes);
+        clk.system += step.system_set;
+        const auto [s, v] = cycle();
+        ASSERT_EQ(s.files.size(), 2u) << step.what;
+        EXPECT_EQ(s.files[0].age, step.failing) << step.what;
+        EXPECT_EQ(s.files[1].age, step.waiting) << step.what;
+        EXPECT_EQ(v.health, step.health) << step.what << ": " << v.summary;
+        EXPECT_NE(v.summary.find(step.summary), std::string::npos)
+            << step.what << ": " << v.summary;
+    }
+}
+
+// Set back an hour, the system clock would keep the last write "in the future" for that hour: the
+// refresh goes by the time that passed.
+TEST(ServiceStatus, TheFileIsRefreshedEveryThirtySecondsAfterTheClockIsSetBack) {
+    TempDir tmp;
+    TestClocks clk;
+    const fs::path fn = tmp / "selvo_bridge.status";
+    ServiceStatus st(fn.string(), clk.clocks());
+    st.cycle_ended(1);
+    clk.system -= 1h;
+    for (int i = 1; i <= 2; ++i) {
+        clk.pass(10s);
+        st.cycle_ended(1);
+        EXPECT_EQ(written_status(fn).last_cycle_end, kNoon) << "after " << i * 10 << " s";
+    }
+    clk.pass(10s);
+    st.cycle_ended(1);
+    EXPECT_EQ(written_status(fn).last_cycle_end, kNoon - 1h + 30s);
+}
+
+TEST(StatusVerdict, ALastCycleInTheFutureSaysTheClockChanged) {
+    Status s;
+    s.started = kNoon - 1h;
+    s.last_cycle_end = kNoon + 1h;
+    const selvo_bridge::Verdict v = selvo_bridge::judge_status(s, kNoon);
+    EXPECT_EQ(v.health, Health::unknown) << v.summary;
+    ASSERT_GE(v.details.size(), 2u);
+    EXPECT_EQ(v.details[1],
+              "last cycle ended 2024-03-05T13:00:00Z (1 h 00 min in the future: the system clock "
+              "changed, or the status is from the future; its age cannot be told), sleeping 1 s "
+              "between cycles");
+}
+
+// ---- Inputs archived unconverted ---------------------------------------------------------------
+
+TEST(ServiceStatus, AnInputArchivedUnconvertedIsShownForADay) {
+    TempDir tmp;
+    TestClocks clk;
+    const fs::path fn = tmp / "selvo_bridge.status";
+    ServiceStatus st(fn.string(), clk.clocks());
+    const std::string bad = "/s/P1ZAKB3.xml", again = "/s/P1ZAKB4.xml";
+    const auto archive = [&](const std::string& input, const std::string& innermost) {
+        st.pass_begins("inbound");
+        st.failed(input, "selvo order exception", nested_error("reading", innermost), false);
+        st.pass_ends();
+    };
+    const auto shown = [&] {
+        st.pass_begins("inbound");  // a pass that no longer meets them
+        st.pass_ends();
+        st.cycle_ended(1);
+        std::vector<std::string> out;
+        for (const FileState& f : written_status(fn).archived)
+            out.push_back(f.path + " " + std::to_string(f.age->count()) + " " + f.last_line);
+        return out;
+    };
+    using Shown = std::vector<std::string>;
+    archive(bad, "malformed");
+    EXPECT_EQ(shown(), Shown{bad + " 0 kyrlib::KeyError: malformed"});
+    clk.pass(1h);
+    archive(again, "first");
+    clk.pass(1h);
+    // Exported again under its name and archived again: listed once, as of the last time.
+    archive(again, "second");
+    EXPECT_EQ(shown(), (Shown{bad + " 7200 kyrlib::KeyError: malformed",
+                              again + " 0 kyrlib::KeyError: second"}));
+    const selvo_bridge::Verdict v = selvo_bridge::judge_status(written_status(fn), clk.system);
+    EXPECT_EQ(v.health, Health::warning);
+    EXPECT_EQ(v.summary,
+              "selvo_bridge WARNING: P1ZAKB4.xml was archived unconverted 0 s ago: selvo order "
+              "exception: kyrlib::KeyError: second (and 1 more)");
+    // A day after it went to the archive it is no longer shown; the other one a little later.
+    clk.pass(22h - 1s);
+    EXPECT_EQ(shown().size(), 2u);
+    clk.pass(1s);
+    EXPECT_EQ(shown(), Shown{again + " 79200 kyrlib::KeyError: second"});
+    // Exported again and converted: mended.
+    st.pass_begins("inbound");
+    st.handed_over(again);
+    st.pass_ends();
+    EXPECT_EQ(shown(), Shown{});
+    EXPECT_EQ(selvo_bridge::judge_status(written_status(fn), clk.system).health, Health::ok);
+    // Each time it was archived it failed anew.
+    EXPECT_EQ(st.status().failed[kind(InputKind::order)], 3);
+}
+
+// ---- A flood of failing files -------------------------------------------------------------------
+
+// A file that keeps failing the same way is logged when it begins, when its error changes and
+// once an hour; without a status (tests, tools) every failure is logged.
+TEST(ServiceStatus, AFileThatKeepsFailingTheSameWayIsLoggedOnceAnHour) {
+    struct Step {
+        std::chrono::seconds after;  // since the step before
+        const char* message;
+        const char* innermost;
+        bool logged;  // with a status
+    };
+    const Step steps[] = {
+        {0s, "vennor be2 exception", "no IORSH_AI_09", true},
+        {30s, "vennor be2 exception", "no IORSH_AI_09", false},
+        {30s, "vennor be2 exception", "no IORSH_AI_10", true},
+        {30s, "journal exception", "no IORSH_AI_10", true},
+        {59min, "journal exception", "no IORSH_AI_10", false},
+        {1min, "journal exception", "no IORSH_AI_10", true},
+        {30s, "journal exception", "no IORSH_AI_10", false},
+    };
+    const std::string be2 = "/m/P1ZAKB1.be2";
+    TempDir tmp;
+    TestClocks clk;
+    ServiceStatus st((tmp / "selvo_bridge.status").string(), clk.clocks());
+    for (selvo_bridge::FileOutcomes* outcomes :
+         {static_cast<selvo_bridge::FileOutcomes*>(&st), &selvo_bridge::FileOutcomes::none()}) {
+        const bool status = outcomes == &st;
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            const Step& step = steps[i];
+            clk.pass(step.after);
+            LogCapture log;
+            st.pass_begins("outbound");
+            fail(*outcomes, be2, step.message, step.innermost);
+            st.pass_ends();
+            const bool logged = log.has("ERROR", step.message);
+            EXPECT_EQ(logged, step.logged || !status) << "step " << i << ":\n" << log.text();
+            if (logged) {
+                EXPECT_NE(log.text().find(step.innermost), std::string::npos) << i;
+            }
+            // The pass still tells that it fails.
+            EXPECT_EQ(log.has("INFO", "1 files still failing in /m"), status && i > 0)
+                << "step " << i << ":\n"
+                << log.text();
+        }
+    }
+    // Mended, it begins anew: its next failure is logged.
+    st.pass_begins("outbound");
+    st.handed_over(be2);
+    st.pass_ends();
+    LogCapture log;
+    st.pass_begins("outbound");
+    fail(st, be2, "journal exception", "no IORSH_AI_10");
+    st.pass_ends();
+    EXPECT_TRUE(log.has("ERROR", "journal exception")) << log.text();
+    EXPECT_EQ(log.count("still failing"), 0u) << log.text();
+}
+
+TEST(ServiceStatus, TheFileListsTheOldestFailingFilesAndTheLatestArchivedAndCountsThemAll) {
+    TempDir tmp;
+    TestClocks clk;
+    const fs::path fn = tmp / "selvo_bridge.status";
+    ServiceStatus st(fn.string(), clk.clocks());
+    const auto name = [](const char* dir, size_t k) {
+        return std::string(dir) + "/P1ZAKB" + std::to_string(k) + ".be2";
+    };
+    const size_t failing = selvo_bridge::STATUS_LISTED + 50, archived = 120;
+    st.pass_begins("outbound");
+    for (size_t k = 0; k < failing; ++k) {
+        clk.pass(1s);
+        st.failed(name("/m", k), "vennor be2 exception", nested_error("processing", "x"), true);
+    }
+    st.pass_ends();
+    st.pass_begins("inbound");
+    st.waiting("/s/P1ZAKB9.xml", clk.steady);
+    for (size_t k = 0; k < archived; ++k)
+        st.failed(name("/s", k), "selvo order exception", nested_error("reading", "x"), false);
+    st.pass_ends();
+    st.cycle_ended(1);
+
+    const std::string text = read_file(fn);
+    const Status s = selvo_bridge::parse_status(text, fn.string());
+    ASSERT_EQ(s.files.size(), selvo_bridge::STATUS_LISTED + 1);
+    EXPECT_EQ(s.files.front().path, name("/m", 0));
+    EXPECT_EQ(s.files[selvo_bridge::STATUS_LISTED - 1].path, name("/m", 99));
+    EXPECT_TRUE(s.files.back().waiting);
+    EXPECT_EQ(s.failing_unlisted, 50);
+    ASSERT_EQ(s.archived.size(), selvo_bridge::STATUS_LISTED);
+    EXPECT_EQ(s.archived.front().path, name("/s", 20));
+    EXPECT_EQ(s.archived.back().path, name("/s", 119));
+    EXPECT_EQ(s.archived_unlisted, 20);
+    // What was read writes the same text again: the counts survive.
+    EXPECT_EQ(selvo_bridge::status_text(s), text);
+
+    const selvo_bridge::Verdict v = selvo_bridge::judge_status(s, clk.system);
+    std::string all;
+    for (const std::string& d : v.details) all += d + "\n";
+    EXPECT_NE(all.find("\nand 50 more failing files, not listed\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\nand 20 more inputs archived unconverted, not listed\n"),
+              std::string::npos);
+    EXPECT_NE(v.summary.find("(and 201 more)"), std::string::npos) << v.summary;
+}
+
+// The passes themselves: three batch evidence files that keep failing fill the log once.
+TEST(ServiceStatus, StuckBatchEvidenceFilesAreLoggedOnceAndCountedEveryPass) {
+    Plant p;
+    TempDir tmp;
+    TestClocks clk;
+    ServiceStatus st((tmp / "selvo_bridge.status").string(), clk.clocks());
+    p.inbound_state.journal.outcomes = &st;
+    for (const char* be2 : {"P1ZAKB4711.be2", "P1ZAKB4712.be2", "P1ZAKB4713.be2"})
+        Plant::drop(p.from_manager, be2, read_file(kOutbound / "P1ZAKB4711.be2"));
+    p.graviton_scales = kyrlib::Value(kyrlib::Record{{"W9", kyrlib::Value("AI_VAL9")}});
+    LogCapture log;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        clk.pass(30s);
+        st.pass_begins("outbound");
+        EXPECT_TRUE(p.outbound_pass());
+        st.pass_ends();
+    }
+    EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 3u) << log.text();
+    EXPECT_EQ(log.count("INFO: 3 files still failing in " + p.from_manager.string() + "\n"), 2u)
+        << log.text();
+    EXPECT_EQ(st.status().files.size(), 3u);
+    EXPECT_EQ(st.status().files[0].attempts, 3);
 }
 
 // ---- The verdict -------------------------------------------------------------------------------
@@ -398,7 +708,43 @@ TEST(StatusVerdict, TheWorstThatAppliesDecides) {
              s.started = now - 2min;
          },
          Health::critical, "no cycle has ended since it started 2 min ago"},
-        {"a clock set back", [&](Status& s) { s.last_cycle_end = now + 1h; }, Health::ok, ""},
+        // Set back an hour: whether the service still cycles cannot be told from the file.
+        {"a clock set back", [&](Status& s) { s.last_cycle_end = now + 1h; }, Health::unknown,
+         "its last cycle ended 1 h 00 min ahead of this computer's clock: the system clock "
+         "changed"},
+        {"a last cycle a minute ahead", [&](Status& s) { s.last_cycle_end = now + 60s; },
+         Health::ok, "nothing failing"},
+        {"a last cycle 61 s ahead", [&](Status& s) { s.last_cycle_end = now + 61s; },
+         Health::unknown, "61 s ahead of this computer's clock"},
+        // The ages the service measured count, not the times it gives for people.
+        {"measured failing 50 min, dated hours ago",
+         [&](Status& s) {
+             s.files.push_back(failing);
+             s.files.back().since = now - 5h;
+             s.files.back().age = 50min;
+         },
+         Health::warning, "P1ZAKB1.be2 is failing (12 attempts)"},
+        {"measured waiting 5 min, dated an hour ago",
+         [&](Status& s) {
+             s.files.push_back({"/s/P1ZAKB2.xml", true, now - 1h, 0, "", "", 5min});
+         },
+         Health::ok, "nothing failing"},
+        // Aged by the time since the last cycle wrote it.
+        {"measured failing just under an hour, 20 s before",
+         [&](Status& s) {
+             s.last_cycle_end = now - 20s;
+             s.files.push_back(failing);
+             s.files.back().age = 59min + 50s;
+         },
+         Health::critical, "P1ZAKB1.be2 has been failing for 1 h 00 min"},
+        {"archived unconverted",
+         [&](Status& s) {
+             s.archived.push_back({"/s/P1ZAKB3.xml", false, now - 2h, 1, "selvo order exception",
+                                   "kyrlib::ParseError: malformed", 2h});
+         },
+         Health::warning,
+         "P1ZAKB3.xml was archived unconverted 2 h 00 min ago: selvo order exception: "
+         "kyrlib::ParseError: malformed"},
     };
     for (const Case& c : cases) {
         Status s = base();
