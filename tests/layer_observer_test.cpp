@@ -305,7 +305,8 @@ TEST(FileObserver, TheLogRollsOverThroughTheLayer) {
     // The file's descriptor was opened before the watch began: its close names no file here.
     ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen[0], "rename roll.log roll.1.log");
-    EXPECT_EQ(seen[1], "create roll.log");
+    // Opened for appending, not created: nothing that stands under the name is ever emptied.
+    EXPECT_EQ(seen[1], "append roll.log");
     EXPECT_TRUE(seen[2].starts_with("write roll.log ")) << seen[2];
     EXPECT_TRUE(seen[2].ends_with(": INFO: " + std::string(60, 'b') + eol)) << seen[2];
     EXPECT_TRUE(testsupport::read_file(dir / "roll.1.log")

@@ -3,11 +3,13 @@
 // character the code page cannot hold stays out of the file, standard error says so, the console
 // shows the entry whole, and the entries after it are written as before. The log is process-wide,
 // so every scenario runs in a child process of its own (a death test), which writes into a folder
-// its parent made and reads afterwards.
+// its parent made and reads afterwards. A viewer that holds an older part open without sharing its
+// deletion keeps the file from rolling over, and costs no entry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -188,4 +190,59 @@ TEST(LogCodePageDeathTest, AnEntryLeftOutTakesNoRoomInTheFile) {
     EXPECT_EQ(crlf_lines(read_file(log)),
               (std::vector<std::string>{"INFO: prvn\xED", "INFO: druh\xFD"}));
     EXPECT_FALSE(fs::exists(dir.path() / "plant.1.log"));
+}
+
+namespace {
+
+// In the child: the log set up on `log` as the plant sets it up, but small; `held` held open by
+// another program while the first entries go past the size, then let go for the last ones.
+[[noreturn]] void roll_over_past_a_viewer_in_child(const fs::path& log, const fs::path& held,
+                                                   int held_entries, int free_entries) {
+    try {
+        logging_setup("DEBUG", log, false, LogRotation{1000, 2, std::chrono::milliseconds(0)});
+        {
+            testsupport::HeldOpen viewer(held);
+            for (int i = 0; i < held_entries; ++i) log::info("entry " + std::to_string(i));
+        }
+        for (int i = held_entries; i < held_entries + free_entries; ++i)
+            log::info("entry " + std::to_string(i));
+    } catch (...) {
+        std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(LogRollOverDeathTest, AViewerHoldingAnOlderPartCostsNoEntry) {
+    if (!testsupport::HeldOpen::available()) GTEST_SKIP() << "an open file locks nothing here";
+    constexpr int kHeld = 3, kFree = 3;
+    ScenarioDir dir;
+    const fs::path log = dir.path() / "plant.log";
+    const std::string current(950, 'x');
+    if (!dir.in_child()) {
+        testsupport::write_file(dir.path() / "plant.1.log", "part one\r\n");
+        testsupport::write_file(log, current + "\r\n");
+    }
+    EXPECT_EXIT(roll_over_past_a_viewer_in_child(log, dir.path() / "plant.1.log", kHeld, kFree),
+                ::testing::ExitedWithCode(0), "");
+    if (dir.in_child()) return;
+
+    // Part 1 could not move while it was held: the file grew on and rolled over once it was let
+    // go, every part moved up whole.
+    EXPECT_EQ(read_file(dir.path() / "plant.2.log"), "part one\r\n");
+    auto older = crlf_lines(read_file(dir.path() / "plant.1.log"));
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(older.front(), current);
+    std::vector<std::string> entries;
+    size_t warnings = 0;
+    for (const auto& l : older) {
+        if (l.starts_with("INFO: ")) entries.push_back(l);
+        if (l.starts_with("WARNING: the log file cannot roll over")) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    for (const auto& l : crlf_lines(read_file(log))) entries.push_back(l);
+    std::vector<std::string> want;
+    for (int i = 0; i < kHeld + kFree; ++i) want.push_back("INFO: entry " + std::to_string(i));
+    EXPECT_EQ(entries, want);
 }

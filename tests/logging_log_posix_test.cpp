@@ -20,12 +20,15 @@
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
+#include "refused_calls.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;
 using namespace std::chrono;
 using ::testing::HasSubstr;
 using testsupport::read_file;
+using testsupport::RefusedCalls;
 using testsupport::split_lines;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -324,6 +327,186 @@ TEST(LogRotation, ASecondSetUpOnTheSameFileWritesTwiceThroughOneRollOver) {
     }
     want.erase(want.begin(), want.end() - static_cast<std::ptrdiff_t>(lines.size()));
     EXPECT_EQ(lines, want);
+}
+
+// ---- roll-over under faults --------------------------------------------------------------------
+
+namespace {
+
+using os::FileCall;
+using os::FileFault;
+
+// The lines of a text with the time cut off where a line has one: entries beside notices.
+std::vector<std::string> cut_times(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& l : split_lines(text)) out.push_back(has_time_prefix(l) ? l.substr(kPrefixLen) : l);
+    return out;
+}
+
+std::vector<std::string> part_lines(const fs::path& fn) {
+    return cut_times(read_file(fn));
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& lines,
+                                     std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> info_entries(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back("INFO: " + numbered_entry(i));
+    return out;
+}
+
+struct RollFaultCase {
+    const char* name;
+    FileCall call;
+    const char* file;  // in the log's directory
+    FileFault fault;
+    const char* notice;   // what the one notice on standard error says, "" for none
+    bool notice_in_file;  // the notice stands in the log as a WARNING as well
+};
+
+// Three older parts and a file just short of its size: the next roll-over must delete the oldest
+// part, and each fault stops it at another step.
+const RollFaultCase kRollFaults[] = {
+    {"no fault", FileCall::rename_no_replace, "none", FileFault::none, "", false},
+    {"the file itself cannot be moved", FileCall::rename_no_replace, "selvo_bridge.log",
+     FileFault::sharing_violation, "cannot move", true},
+    {"a viewer holds part 1", FileCall::rename_no_replace, "selvo_bridge.1.log",
+     FileFault::access_denied, "cannot move", true},
+    {"part 2 cannot be moved", FileCall::rename_no_replace, "selvo_bridge.2.log",
+     FileFault::io_error, "cannot move", true},
+    {"the oldest part cannot be deleted", FileCall::remove, "selvo_bridge.3.log",
+     FileFault::access_denied, "cannot delete", true},
+    {"a part cannot be looked at", FileCall::status, "selvo_bridge.2.log", FileFault::network_error,
+     "cannot look at", true},
+    {"the new file cannot be opened", FileCall::open_for_appending, "selvo_bridge.log",
+     FileFault::no_space, "cannot open log file", false},
+};
+
+}  // namespace
+
+TEST(LogRotationFaults, AFailedRollOverLosesNoEntryAndNoPartAndTheNextOnePutsThingsRight) {
+    constexpr int kEntries = 14, kRefused = 5;
+    const LogRotation rotation{1000, 3, std::chrono::milliseconds(0)};
+    for (const auto& c : kRollFaults) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string current = "current " + std::string(900, 'x');
+        write_file(d / "selvo_bridge.3.log", "part three\n");
+        write_file(d / "selvo_bridge.2.log", "part two\n");
+        write_file(d / "selvo_bridge.1.log", "part one\n");
+        write_file(d / "selvo_bridge.log", current + "\n");
+        auto r = in_child([&] {
+            logging_setup("DEBUG", d / "selvo_bridge.log", false, rotation);
+            RefusedCalls refusal(c.call, c.file, c.fault, kRefused);
+            for (int i = 0; i < kEntries; ++i) log::info(numbered_entry(i));
+            // Each entry past the size tried again, so the fault was met and then got past.
+            return c.fault == FileFault::none || refusal.seen() > kRefused ? 0 : 10;
+        });
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The oldest part went, as in any roll-over; every other part moved up by one whole.
+        EXPECT_EQ(names_in(d.path()),
+                  (std::vector<std::string>{"selvo_bridge.1.log", "selvo_bridge.2.log",
+                                            "selvo_bridge.3.log", "selvo_bridge.log"}));
+        EXPECT_EQ(read_file(d / "selvo_bridge.3.log"), "part two\n");
+        EXPECT_EQ(read_file(d / "selvo_bridge.2.log"), "part one\n");
+        // The file that could not roll over grew on and moved up whole; not an entry is missing.
+        auto older = part_lines(d / "selvo_bridge.1.log");
+        auto newer = part_lines(d / "selvo_bridge.log");
+        ASSERT_FALSE(older.empty());
+        EXPECT_EQ(older.front(), current);
+        for (const auto& name : {"selvo_bridge.1.log", "selvo_bridge.log"})
+            EXPECT_LE(read_file(d / name).size(), 2 * rotation.max_bytes) << name;
+        auto entries = with_prefix(older, "INFO: ");
+        for (auto& e : with_prefix(newer, "INFO: ")) entries.push_back(e);
+        EXPECT_EQ(entries, info_entries(0, kEntries));
+
+        // One notice, however often the roll-over was tried again, naming the file at fault.
+        const auto warnings = with_prefix(older, "WARNING: ");
+        if (*c.notice == '\0') {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+        EXPECT_THAT(r.err, AllOf(HasSubstr(c.notice), HasSubstr((d / c.file).string())));
+        if (c.notice_in_file) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_THAT(warnings[0], AllOf(HasSubstr(c.notice), HasSubstr((d / c.file).string())));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        EXPECT_TRUE(with_prefix(newer, "WARNING: ").empty());
+    }
+}
+
+TEST(LogRotationFaults, PastTwiceItsSizeTheFileLeavesEntriesOutUntilItRollsOverAgain) {
+    constexpr int kStuck = 60, kAfter = 5;
+    TempDir d;
+    const fs::path fn = d / "selvo_bridge.log";
+    const LogRotation rotation{1000, 2, std::chrono::milliseconds(0)};
+    auto r = in_child([&] {
+        logging_setup("DEBUG", fn, true, rotation);
+        RefusedCalls held(FileCall::rename_no_replace, "selvo_bridge.log",
+                          FileFault::sharing_violation);
+        for (int i = 0; i < kStuck; ++i) log::info(numbered_entry(i));
+        held.mend();
+        for (int i = kStuck; i < kStuck + kAfter; ++i) log::info(numbered_entry(i));
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(names_in(d.path()),
+              (std::vector<std::string>{"selvo_bridge.1.log", "selvo_bridge.log"}));
+
+    // The stuck file stopped at its cap with the entries that fitted, in order.
+    const std::string stuck = read_file(d / "selvo_bridge.1.log");
+    EXPECT_LE(stuck.size(), 2 * rotation.max_bytes);
+    EXPECT_GT(stuck.size(), 2 * rotation.max_bytes - 100);
+    const auto kept = with_prefix(part_lines(d / "selvo_bridge.1.log"), "INFO: ");
+    const int fitted = static_cast<int>(kept.size());
+    ASSERT_LT(fitted, kStuck);
+    EXPECT_EQ(kept, info_entries(0, fitted));
+
+    // The roll-over that came through begins the new file with the count of what was left out.
+    const auto fresh = part_lines(fn);
+    ASSERT_EQ(fresh.size(), 1u + kAfter);
+    EXPECT_EQ(fresh[0], "WARNING: " + std::to_string(kStuck - fitted) +
+                            " entries were left out of the log file while it could not roll over");
+    EXPECT_EQ(std::vector<std::string>(fresh.begin() + 1, fresh.end()),
+              info_entries(kStuck, kStuck + kAfter));
+
+    // The console had every entry, and standard error one notice of each kind.
+    EXPECT_EQ(with_prefix(cut_times(r.err), "INFO: "), info_entries(0, kStuck + kAfter));
+    EXPECT_EQ(count_of(r.err, "the log file cannot roll over"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "has reached 2000 bytes"), 1u) << r.err;
+}
+
+TEST(LogRotationFaults, AFailedRollOverIsTriedAgainOnlyAfterAWhile) {
+    TempDir d;
+    auto r = in_child([&] {
+        logging_setup("DEBUG", d / "selvo_bridge.log", false,
+                      LogRotation{1000, 2, std::chrono::hours(1)});
+        RefusedCalls held(FileCall::rename_no_replace, "selvo_bridge.log",
+                          FileFault::sharing_violation);
+        for (int i = 0; i < 20; ++i) log::info(numbered_entry(i));
+        std::printf("moves tried: %d\n", held.seen());
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Twenty entries, most of them past the size within the hour: one try, not one for each.
+    EXPECT_EQ(r.out, "moves tried: 1\n");
+    EXPECT_EQ(with_prefix(part_lines(d / "selvo_bridge.log"), "INFO: "), info_entries(0, 20));
 }
 
 TEST(LogException, TraceFollowsFirstLineInOneEntry) {

@@ -1,5 +1,5 @@
 // The quit-file watcher: the one-off test, the background thread's lifecycle, its refusals, and
-// an error inside the thread.
+// the faults it meets on its thread, which it logs and outlives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,11 +12,16 @@
 #include <thread>
 
 #include "kyrlib/errors.hpp"
+#include "kyrlib/logging.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/quitfile.hpp"
+#include "refused_calls.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;
 using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::RefusedCalls;
 using testsupport::TempDir;
 using testsupport::write_file;
 namespace fs = std::filesystem;
@@ -41,6 +46,32 @@ std::string state_error(const std::function<void()>& f) {
     }
     return "no StateError";
 }
+
+// The process log, set up once for this test program into a file of its own, from the moment
+// the object was made: the watcher's thread logs into it.
+class LogSince {
+public:
+    LogSince() : from_(file_size(file())) {}
+    std::string text() const { return read_file(file()).substr(from_); }
+    size_t count(std::string_view what) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    static const fs::path& file() {
+        static TempDir dir;
+        static const fs::path fn = [] {
+            logging_setup("DEBUG", dir / "quitfile.log", false);
+            return dir / "quitfile.log";
+        }();
+        return fn;
+    }
+    static size_t file_size(const fs::path& fn) { return read_file(fn).size(); }
+    size_t from_;
+};
 
 // Records the calls of a callback and the arguments bound into it.
 struct Calls {
@@ -172,11 +203,11 @@ TEST(QuitFileWatcher, StopWaitsForTheThreadWithinOneInterval) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST(QuitFileWatcher, ErrorEndsOnlyTheThreadAndGoesToStandardError) {
+TEST(QuitFileWatcher, CallbackErrorIsLoggedAndTheWatcherGoesOn) {
     TempDir d;
+    LogSince log;
     std::atomic<int> calls{0};
     QuitFile q(d / "quit");
-    testing::internal::CaptureStderr();
     q.start_checking(
         [&] {
             ++calls;
@@ -185,20 +216,67 @@ TEST(QuitFileWatcher, ErrorEndsOnlyTheThreadAndGoesToStandardError) {
         10ms);
     write_file(d / "quit", "");
     ASSERT_TRUE(eventually([&] { return calls == 1; }));
-    std::this_thread::sleep_for(100ms);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr("kyrlib::ValueError: callback failed"));
+    // Logged as an error with its trace, on the watcher's thread.
+    ASSERT_TRUE(eventually([&] { return log.count("kyrlib::ValueError: callback failed") == 1; }))
+        << log.text();
+    EXPECT_EQ(log.count(": ERROR: quit file callback failed"), 1u) << log.text();
 
-    // The thread has ended: a new quit file stays; the object still holds the thread.
+    // The watcher goes on: a second quit file is found and reported as well.
     write_file(d / "quit", "");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(fs::exists(d / "quit"));
-    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(eventually([&] { return calls == 2; }));
+    EXPECT_FALSE(fs::exists(d / "quit"));
     EXPECT_TRUE(q.checking());
     EXPECT_EQ(state_error([&] { q.start_checking([] {}, 10ms); }),
               "quit file checking thread already running");
     q.stop_checking();
     EXPECT_FALSE(q.checking());
-    q.start_checking([&] { ++calls; }, 10ms);
-    ASSERT_TRUE(eventually([&] { return calls == 2; }));
+}
+
+namespace {
+
+struct LookFaultCase {
+    const char* name;
+    os::FileCall call;
+    os::FileFault fault;
+    const char* warning;     // what the one WARNING says before the path
+    bool quit_during_fault;  // the quit file stands there while the fault lasts
+};
+
+const LookFaultCase kLookFaults[] = {
+    {"the file cannot be tested", os::FileCall::status, os::FileFault::network_error,
+     "cannot look for the quit file ", false},
+    {"the file cannot be deleted", os::FileCall::remove, os::FileFault::access_denied,
+     "cannot delete the quit file ", true},
+};
+
+}  // namespace
+
+TEST(QuitFileWatcher, AFaultIsLoggedOnceAndTheWatcherKeepsLooking) {
+    for (const auto& c : kLookFaults) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        LogSince log;
+        std::atomic<int> calls{0};
+        QuitFile q(d / "quit");
+        if (c.quit_during_fault) write_file(d / "quit", "");
+        RefusedCalls refused(c.call, "quit", c.fault);
+        q.start_checking([&] { ++calls; }, 10ms);
+        // Many looks fail; one warning tells of them all, and nothing ends the watcher.
+        ASSERT_TRUE(eventually([&] { return refused.seen() >= 10; }));
+        const std::string warning = ": WARNING: " + std::string(c.warning) + (d / "quit").string();
+        EXPECT_EQ(log.count(warning), 1u) << log.text();
+        EXPECT_EQ(log.count(": WARNING: "), 1u) << log.text();
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(q.checking());
+
+        refused.mend();
+        if (!c.quit_during_fault) write_file(d / "quit", "");
+        ASSERT_TRUE(eventually([&] { return calls == 1; }));
+        EXPECT_FALSE(fs::exists(d / "quit"));
+        EXPECT_EQ(
+            log.count(": INFO: looking for the quit file " + (d / "quit").string() + " again"), 1u)
+            << log.text();
+        q.stop_checking();
+        EXPECT_EQ(calls, 1);
+    }
 }

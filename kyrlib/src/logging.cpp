@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
@@ -188,11 +192,17 @@ protected:
 };
 
 // The log file, appended to through the platform layer and rolled over by size (LogRotation).
-// Every entry is written as it comes: an unattended program may be ended at any time.
+// Every entry is written as it comes: an unattended program may be ended at any time. A roll-over
+// that goes wrong costs no entry and no part: the descriptor in hand stays open until another is,
+// a part that cannot be moved stays where it is, and the file grows on past its size, up to twice
+// that, until a later roll-over succeeds.
 class FileOutput final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     FileOutput(fs::path fn, const LogRotation& rotation)
-        : fn_(std::move(fn)), rotation_(rotation), code_page_(os::default_text_encoding()) {
+        : fn_(std::move(fn)),
+          rotation_(rotation),
+          cap_(rotation.max_bytes > SIZE_MAX / 2 ? SIZE_MAX : 2 * rotation.max_bytes),
+          code_page_(os::default_text_encoding()) {
         if (rotation_.max_bytes == 0)
             throw FileError("cannot open log file '" + fn_.string() +
                             "': the roll-over size cannot be zero");
@@ -208,14 +218,14 @@ protected:
         formatter_->format(msg, formatted);
         std::string text;
         if (!in_code_page(std::string_view(formatted.data(), formatted.size()), text)) return;
-        uint64_t new_size = size_ + text.size();
-        // A file that is empty in fact (a full disk took the entries) is not rolled over again.
-        if (new_size > rotation_.max_bytes && os::regular_file_size(fd_.get()).value_or(0) > 0) {
+        if (!current_) open_current();
+        if (current_ && size_ + text.size() > rotation_.max_bytes && holds_entries() &&
+            std::chrono::steady_clock::now() >= retry_at_)
             roll_over();
-            new_size = text.size();
-        }
-        files::write_all(fd_, text, fn_, "log file");
-        size_ = new_size;
+        // Past the cap only a roll-over makes room again; a single entry larger than the cap still
+        // goes into an empty file.
+        if (size_ > 0 && size_ + text.size() > cap_) return leave_out();
+        write(text);
     }
     void flush_() override {}
 
@@ -224,7 +234,7 @@ private:
     // Windows). An entry with a character the code page has no byte for is left out of the file
     // rather than written with a look-alike, and standard error says so; the console, which
     // takes UTF-8, has it whole, and logging goes on.
-    bool in_code_page(std::string_view utf8, std::string& out) const {
+    bool in_code_page(std::string_view utf8, std::string& out) {
         if (code_page_ == "utf-8") {
             out.assign(utf8);
             return true;
@@ -244,10 +254,37 @@ private:
             notice += "it cannot be written in the code page " + code_page_ + " (" +
                       os::error_message(ec) + ")";
         }
-        notice += "\n";
-        os::write_lines(stderr, notice);
-        std::fflush(stderr);
+        tell(notice);
         return false;
+    }
+
+    void write(std::string_view text) {
+        files::write_all(fd_, text, fn_, "log file");
+        size_ += text.size();
+    }
+
+    // A file that is empty in fact (a full disk took the entries) is not rolled over again.
+    bool holds_entries() const { return os::regular_file_size(fd_.get()).value_or(0) > 0; }
+
+    // A notice on standard error, and with `level` also as an entry of the file itself, where an
+    // operator reading the log looks for it.
+    void tell(const std::string& text,
+              std::optional<spdlog::level::level_enum> level = std::nullopt) {
+        os::write_lines(stderr, text + "\n");
+        std::fflush(stderr);
+        if (!level) return;
+        const spdlog::details::log_msg msg(spdlog::source_loc{}, "kyrlib", *level,
+                                           spdlog::string_view_t(text.data(), text.size()));
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string entry;
+        if (in_code_page(std::string_view(formatted.data(), formatted.size()), entry)) write(entry);
+    }
+
+    void leave_out() {
+        if (left_out_++ > 0) return;
+        tell("the log file '" + fn_.string() + "' has reached " + std::to_string(cap_) +
+             " bytes and cannot roll over: entries are left out of it until it can");
     }
 
     // {stem}.{i}{ext} beside the log file; the file itself for 0.
@@ -262,44 +299,92 @@ private:
         return name.substr(0, dot) + "." + std::to_string(i) + name.substr(dot);
     }
 
-    static bool replace(const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        os::remove(to, ec);
-        os::rename(from, to, ec);
-        return !ec;
-    }
-
-    // log.1 -> log.2, ..., log -> log.1, the part past kept_parts overwritten; then a new file.
-    void roll_over() {
-        fd_ = files::Fd();
-        for (size_t i = rotation_.kept_parts; i > 0; --i) {
-            const fs::path from = part(i - 1);
+    // Makes room for the file as part 1 and moves it there. The parts below the first free place
+    // move up by one, the oldest of them first, each onto a name that is free, so that nothing is
+    // ever moved over; only when no place is free does the part past kept_parts go. A move that
+    // fails leaves each part where it stood or one place up, with one free place between, and
+    // the next roll-over fills that place instead of deleting another part. Returns what went
+    // wrong, or nothing.
+    std::string move_parts_up() const {
+        size_t free = 1;
+        for (; free <= rotation_.kept_parts; ++free) {
             std::error_code ec;
-            if (os::kind_of(from, ec) == os::FileKind::missing) continue;
-            const fs::path to = part(i);
-            if (replace(from, to)) continue;
-            // Windows refuses a rename now and then while a scanner holds the file; once more.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (replace(from, to)) continue;
-            // The file is begun anew all the same, so that it cannot grow past its bound.
-            reopen_empty();
-            throw FileError("cannot roll the log over: cannot move '" + from.string() + "' to '" +
-                            to.string() + "'");
+            const os::FileKind kind = os::kind_of(part(free), ec);
+            if (ec) return "cannot look at '" + part(free).string() + "': " + os::error_message(ec);
+            if (kind == os::FileKind::missing) break;
         }
-        reopen_empty();
+        if (free > rotation_.kept_parts) {
+            free = rotation_.kept_parts;
+            std::error_code ec;
+            os::remove(part(free), ec);
+            if (ec && !os::means_missing(ec))
+                return "cannot delete '" + part(free).string() + "': " + os::error_message(ec);
+        }
+        for (size_t i = free; i > 0; --i) {
+            std::error_code ec;
+            os::rename_no_replace(part(i - 1), part(i), ec);
+            if (!ec) continue;
+            std::error_code kind_ec;
+            // Nothing there to move (the file itself deleted by hand): its place is free anyway.
+            if (os::kind_of(part(i - 1), kind_ec) == os::FileKind::missing && !kind_ec) continue;
+            return "cannot move '" + part(i - 1).string() + "' to '" + part(i).string() +
+                   "': " + os::error_message(ec);
+        }
+        return {};
     }
 
-    void reopen_empty() {
-        size_ = 0;
-        fd_ = files::create_for_writing(fn_, "log file");
+    // The descriptor stays open while the parts move: where the file itself cannot be moved (a
+    // viewer holds it without sharing its deletion), entries go on into it.
+    void roll_over() {
+        const std::string failure = move_parts_up();
+        if (!failure.empty()) {
+            retry_at_ = std::chrono::steady_clock::now() + rotation_.retry_after;
+            if (std::exchange(roll_failing_, true)) return;
+            tell("the log file cannot roll over: " + failure +
+                     "; it grows past its size until it can",
+                 spdlog::level::warn);
+            return;
+        }
+        roll_failing_ = false;
+        // The descriptor now holds part 1, and keeps it until the new file is open.
+        current_ = false;
+        open_current();
+    }
+
+    // Begins the file under its name anew after a roll-over. Until it can be opened, the entries
+    // go on into the part just moved aside, and each later entry tries again.
+    void open_current() {
+        try {
+            files::Fd fd = files::open_for_appending(fn_, "log file");
+            fd_ = std::move(fd);
+        } catch (const FileError& e) {
+            if (!std::exchange(open_failing_, true))
+                tell(std::string(e.what()) + "; the entries go on into '" + part(1).string() +
+                     "' until it can be opened");
+            return;
+        }
+        current_ = true;
+        open_failing_ = false;
+        size_ = os::regular_file_size(fd_.get()).value_or(0);
+        if (left_out_ > 0)
+            tell(std::to_string(std::exchange(left_out_, 0)) +
+                     " entries were left out of the log file while it could not roll over",
+                 spdlog::level::warn);
     }
 
     static constexpr const char* kSeparators = fs::path::preferred_separator == '/' ? "/" : "\\/";
     fs::path fn_;
     LogRotation rotation_;
+    uint64_t cap_;
     std::string code_page_;
     files::Fd fd_;
     uint64_t size_ = 0;
+    // Whether fd_ holds the file under its own name (not the part a roll-over moved aside).
+    bool current_ = true;
+    std::chrono::steady_clock::time_point retry_at_{};
+    bool roll_failing_ = false;
+    bool open_failing_ = false;
+    uint64_t left_out_ = 0;
 };
 
 // The file outputs of the process by file. A second set-up on a file writes through the output

@@ -30,9 +30,15 @@ LogLevel parse_log_level(std::string_view name);
 // to .2, .3, ..., the one past `kept_parts` is deleted) and a new file is begun under the old
 // name. The defaults bound the log at 60 MiB: a file stuck in a pass logs an ERROR with its trace
 // every 30 seconds for as long as nobody mends it.
+// A roll-over that cannot move a part (a viewer holds it, the directory refuses) moves nothing
+// over anything and truncates nothing: the file goes on growing and the roll-over is tried again
+// on the first entry after `retry_after`. Past twice `max_bytes` entries are left out of the file
+// (standard error says so once, the console has them all) until a roll-over succeeds; the new
+// file then begins with a WARNING saying how many were left out.
 struct LogRotation {
     std::size_t max_bytes = 10 * 1024 * 1024;
     std::size_t kept_parts = 5;
+    std::chrono::milliseconds retry_after = std::chrono::seconds(30);
 };
 
 // Installs the unhandled-error handler, then adds the outputs: the console on standard error

@@ -28,6 +28,9 @@ public:
 
     // Starts the watcher thread: a test at once, then one after each `interval`; `callback` runs
     // on that thread after each deletion and carries its own arguments (bind them into it).
+    // A test that fails is logged as a WARNING, once for each kind of failure, and the watcher
+    // goes on looking (INFO once it can again); an error of the callback is logged as an ERROR
+    // and the watcher goes on as well.
     // StateError "quit file checking thread already running" while a thread is held.
     void start_checking(std::function<void()> callback,
                         std::chrono::duration<double> interval = std::chrono::seconds(1));
@@ -37,12 +40,13 @@ public:
     // Not to be called from within the callback.
     void stop_checking();
 
-    // Whether a watcher thread is held (also one that ended on an error).
+    // Whether a watcher thread is held.
     bool checking() const { return thread_.joinable(); }
     const std::filesystem::path& fn() const { return fn_; }
 
 private:
     void thread_proc();
+    void call_back();
 
     std::filesystem::path fn_;
     std::thread thread_;
