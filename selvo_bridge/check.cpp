@@ -352,9 +352,7 @@ std::optional<Value> checked_conf(PlantCheck& check, const OptionValues& options
     if (auto c = options.find("-c"); c != options.end() && !c->second.empty()) fn = c->second;
     if (!fn) fn = kyrlib::constants::try_file(conf_locations());
     if (!fn) {
-        std::string tried;
-        for (const std::string& l : conf_locations()) tried += (tried.empty() ? "" : " or ") + l;
-        check.fail("no configuration file at " + tried + " (name one with -c)");
+        check.fail("no configuration file at " + conf_places() + " (name one with -c)");
         return std::nullopt;
     }
     try {
@@ -510,11 +508,38 @@ void check_scales(PlantCheck& check, const kyrlib::KyrLibSh& table, const Record
     }
 }
 
+namespace {
+// The check looks from the service's working folder when --workdir names it, where the service
+// resolves its configuration and every relative path; false (said) when it cannot go there.
+bool enter_working_folder(PlantCheck& check, const OptionValues& options) {
+    const auto dir = options.find("--workdir");
+    if (dir == options.end() || dir->second.empty()) return true;
+    std::error_code ec;
+    os::change_directory(dir->second, ec);
+    if (!ec) return true;
+    check.fail("working folder " + dir->second + " cannot be entered: " + os::error_message(ec));
+    return false;
+}
+
+int print_check(const PlantCheck& check) {
+    std::string out;
+    for (const CheckLine& l : check.lines()) {
+        char level[8];
+        std::snprintf(level, sizeof level, "%-4s ", check_level_name(l.level));
+        out += level + l.text + "\n";
+    }
+    os::write_lines(stdout, out);
+    std::fflush(stdout);
+    return check.failed() ? 1 : 0;
+}
+}  // namespace
+
 int check_command(const OptionValues& options) {
     // Messages of the readers (a tarnel list's excess first line) go to standard error; nothing
     // goes to the service's log file.
     kyrlib::logging_setup("WARNING", std::nullopt, true);
     PlantCheck check;
+    if (!enter_working_folder(check, options)) return print_check(check);
     const std::optional<Value> conf_read = checked_conf(check, options);
     const Value conf_value = conf_read.value_or(Value(Record{}));
     const Record& conf = conf_value.as_record();
@@ -527,16 +552,7 @@ int check_command(const OptionValues& options) {
     check_table(check, conf);
     check_journal(check);
     check_running_copy(check, s);
-
-    std::string out;
-    for (const CheckLine& l : check.lines()) {
-        char level[8];
-        std::snprintf(level, sizeof level, "%-4s ", check_level_name(l.level));
-        out += level + l.text + "\n";
-    }
-    os::write_lines(stdout, out);
-    std::fflush(stdout);
-    return check.failed() ? 1 : 0;
+    return print_check(check);
 }
 
 void log_startup_checks(const Settings& s, const Record& conf, const kyrlib::KyrLibSh& table) {

@@ -53,7 +53,8 @@ void check_scales(PlantCheck& check, const kyrlib::KyrLibSh& table, const kyrlib
 using OptionValues = std::map<std::string, std::string>;
 
 // `selvo_bridge --check`: the whole check with the configuration found as a run finds it, one
-// line per check on standard output. Returns 0 when nothing failed, 1 otherwise.
+// line per check on standard output; from the working folder "--workdir" names, when it names
+// one. Returns 0 when nothing failed, 1 otherwise.
 int check_command(const OptionValues& options);
 
 // At start-up, once start-up's own steps have passed: the checks that go beyond them, each warn

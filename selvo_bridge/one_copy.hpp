@@ -24,6 +24,11 @@ public:
     using Error::Error;
 };
 
+// The lock file in each locked directory on Windows, where another computer serving the same
+// share meets this copy (see kyrlib::os::lock_directory); its name ends in '_', so no pass takes
+// it up.
+inline constexpr const char* LOCK_FILE_NAME = "selvo_bridge.lock_";
+
 // How long a copy tries again for a lock that is held: a look at the lock by another program
 // (a check of the plant while it starts) is never taken for a copy that runs.
 inline constexpr std::chrono::milliseconds LOCK_PATIENCE{2000};
@@ -33,19 +38,26 @@ class CopyLocks {
 public:
     explicit CopyLocks(std::chrono::milliseconds patience = LOCK_PATIENCE) : patience_(patience) {}
 
-    // Takes the lock of `dir` unless this copy holds it already under any spelling. A directory
-    // that is not there yet is left for a later call (false); a file system without locks gives
-    // one WARNING and counts as taken. AlreadyServed when another copy holds it; FileError when
-    // the directory cannot be opened.
+    // Takes the lock of `dir` unless this copy holds it already under any spelling. The
+    // directory is looked at anew on every call: one recreated since it was locked, or a share
+    // mounted over it, is another directory and is locked anew (the lock of the one before is
+    // released once no spelling names it). A directory that is not there (yet, or any more) is
+    // left for a later call (false); a file system without locks gives one WARNING and counts as
+    // taken. AlreadyServed when another copy holds it; FileError when the directory cannot be
+    // opened.
     bool take(const std::string& dir);
 
-    // Whether `dir` was taken (or could not be locked on its file system).
+    // Whether `dir` was taken when it was last asked for (or could not be locked on its file
+    // system).
     bool holds(const std::string& dir) const;
 
 private:
+    void forget(const std::string& dir);
+    kyrlib::os::DirectoryLock lock_patiently(const std::string& dir) const;
+
     std::chrono::milliseconds patience_;
     std::map<std::string, kyrlib::os::DirectoryLock> locks_;  // by the directory's identity
-    std::vector<std::string> taken_;                          // the spellings taken
+    std::map<std::string, std::string> taken_;  // each spelling taken, to its identity then
 };
 
 // What a look at the lock of a directory found, for a program that only asks whether a copy

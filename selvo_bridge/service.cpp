@@ -43,6 +43,7 @@ selvo bridge.
 
 Usage:
   selvo_bridge [--check] [options]
+  selvo_bridge --check --workdir <dir> [options]
   selvo_bridge --status [--workdir <dir>]
 
 Options:
@@ -59,7 +60,7 @@ Options:
   --service                      Run under the Windows service manager.
   --check                        Check the configuration and the plant, then end.
   --status                       Tell how the running service is doing, then end.
-  --workdir <dir>                Working folder of the service --status asks about.
+  --workdir <dir>                Working folder of the service --check or --status looks at.
 )";
 
 namespace {
@@ -206,7 +207,10 @@ std::optional<std::string> conf_file_name(const Args& args) {
     std::optional<std::string> conf_fn = option_text(args, "-c");
     if (conf_fn && !conf_fn->empty()) return conf_fn;
     conf_fn = kyrlib::constants::try_file(conf_locations());
-    if (!conf_fn) log::critical("unable to find conf file");
+    if (!conf_fn) {
+        log::critical("unable to find conf file");
+        log::critical("looked for it at " + conf_places() + "; name another with -c");
+    }
     return conf_fn;
 }
 

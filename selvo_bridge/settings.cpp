@@ -3,6 +3,7 @@
 
 #include "kyrlib/constants.hpp"
 #include "kyrlib/errors.hpp"
+#include "kyrlib/os.hpp"
 
 namespace selvo_bridge {
 
@@ -20,6 +21,13 @@ std::optional<std::string> setting_from_conf(const kyrlib::Record& conf, const s
 std::vector<std::string> conf_locations() {
     return {kyrlib::constants::kyrsys_path("/kyrsys/conf/selvo_bridge.hjson"),
             "selvo_bridge.hjson"};
+}
+
+std::string conf_places() {
+    std::string places;
+    for (const std::string& l : conf_locations())
+        places += (places.empty() ? "" : " or ") + kyrlib::os::absolute_path(l);
+    return places;
 }
 
 }  // namespace selvo_bridge

@@ -44,5 +44,8 @@ std::optional<std::string> setting_from_conf(const kyrlib::Record& conf, const s
 
 // Where the configuration is looked for when -c names none, in this order.
 std::vector<std::string> conf_locations();
+// The same places as the system resolves them in this working folder and on this drive, for
+// a person to look at: "A or B".
+std::string conf_places();
 
 }  // namespace selvo_bridge

@@ -206,6 +206,37 @@ TEST(CheckCommand, ThreeFaultsAtOnceAreAllNamed) {
     EXPECT_EQ(findings(r.out).size(), 3u) << r.out;
 }
 
+// A check typed in a prompt runs where the prompt stands; --workdir makes it look from the
+// service's working folder, where the service finds a configuration of that folder.
+TEST(CheckCommand, WorkdirLooksFromTheServicesWorkingFolder) {
+    Plant p(with_table());
+    write_file(p.work / "selvo_bridge.hjson", p.conf());
+    const fs::path prompt = p.tmp / "prompt";
+    fs::create_directories(prompt);
+    const auto check_in = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{SELVO_BRIDGE_EXE, "--check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, prompt, p.env(), 30s);
+    };
+
+    const ProcessResult here = check_in({});
+    EXPECT_EQ(here.exit_code, 1) << here.out;
+    EXPECT_TRUE(has_line(here.out, "FAIL ", "no configuration file at ")) << here.out;
+
+    const ProcessResult there = check_in({"--workdir", p.work.string()});
+    EXPECT_EQ(there.exit_code, 0) << there.out << there.err;
+    EXPECT_TRUE(has_line(there.out, "ok ", "configuration selvo_bridge.hjson read")) << there.out;
+    EXPECT_TRUE(findings(there.out).empty()) << there.out;
+
+    const fs::path missing = p.tmp / "no_such_folder";
+    const ProcessResult nowhere = check_in({"--workdir", missing.string()});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_TRUE(
+        nowhere.out.starts_with("FAIL working folder " + missing.string() + " cannot be entered: "))
+        << nowhere.out;
+    EXPECT_EQ(split_lines(nowhere.out).size(), 1u) << nowhere.out;
+}
+
 // The service runs the same checks when it starts, and starts whatever they find.
 TEST(CheckCommand, TheServiceLogsWhatTheCheckFindsAsWarningsAndStarts) {
     Plant p(with_table());

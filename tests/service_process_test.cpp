@@ -91,6 +91,30 @@ TEST(ServiceProcess, NoConfigurationFileAnywhere) {
     EXPECT_EQ(e[2].rfind("DEBUG: args: {", 0), 0u) << e[2];
 }
 
+// A configuration left where neither is looked (the folder a copy used to be started in) is
+// seen to be elsewhere: start-up and the check name the places they looked in, as this system
+// resolves them (absolute, on Windows with the drive).
+TEST(ServiceProcess, WithoutAConfigurationFileStartUpAndTheCheckNameWhereTheyLooked) {
+    Plant p;
+    fs::path in_conf = p.kyrsys / "conf" / "selvo_bridge.hjson";
+    fs::path in_work = p.work / "selvo_bridge.hjson";
+    const std::string places =
+        in_conf.make_preferred().string() + " or " + in_work.make_preferred().string();
+
+    const ProcessResult start = p.run({});
+    EXPECT_EQ(start.exit_code, 1);
+    const auto e = log_messages(start.err);
+    ASSERT_GE(e.size(), 2u) << start.err;
+    EXPECT_EQ(e[e.size() - 2], "CRITICAL: unable to find conf file");
+    EXPECT_EQ(e.back(), "CRITICAL: looked for it at " + places + "; name another with -c");
+
+    const ProcessResult check = p.run({"--check"});
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_NE(check.out.find("FAIL no configuration file at " + places + " (name one with -c)\n"),
+              std::string::npos)
+        << check.out;
+}
+
 TEST(ServiceProcess, ConfigurationInTheWorkingDirectoryIsFound) {
     Plant p;
     write_file(p.work / "selvo_bridge.hjson", p.conf("plant_prefix"));

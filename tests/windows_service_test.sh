@@ -12,9 +12,11 @@
 #    sc stop (stopped, exit code 0) and removes itself. Meanwhile an exporter writes an order in
 #    two steps and shares nothing while it writes: the service waits for it, converts the whole
 #    order once it lets go and never takes it for a failed one.
-# 2. The installer installs silently (programs, service, configuration kept), upgrades over a
-#    running service (the program really replaced, the service running again) and the
-#    uninstaller removes service and programs and keeps the configuration.
+# 2. The installer installs silently (programs, service, the configuration that a copy from the
+#    zip used taken over from the "Start in" folder of its shortcut in the Startup folder),
+#    upgrades over a running service (the program really replaced, the service running again,
+#    the configuration kept) and the uninstaller removes service and programs and keeps the
+#    configuration.
 # Everything is uninstalled at the end, whatever happened, and the session ends.
 set -uo pipefail
 prefix=$1 exe=$2 libsh_dir=$3 src=$4 pkg_dir=$5 wine=$6 writer_exe=$7
@@ -33,7 +35,9 @@ cleanup() {
     wine_session_close
     # The prefix is the next test's: the plant and the programs go, Wine's own files stay.
     rm -rf "$c/kyrsys" "$c/ProgramData/selvo_bridge" "$c/Program Files/selvo test" \
-        "$c/Program Files/selvo_bridge" "$t"
+        "$c/Program Files/selvo_bridge" "$c/old zip" "$t"
+    find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" -maxdepth 2 \
+        \( -name selvo_bridge.lnk -o -name another.lnk \) -delete 2>/dev/null
 }
 trap cleanup EXIT
 fail() {
@@ -50,6 +54,21 @@ wait_for() {
         sleep 0.25
     done
     return 1
+}
+# A shortcut (.lnk) that holds nothing but its "Start in" folder $2, written byte by byte as the
+# format lays it out: a shortcut saved through the prefix's shell would make menu entries for it.
+write_shortcut() {
+    {
+        printf '\x4c\x00\x00\x00'                                                  # header size
+        printf '\x01\x14\x02\x00\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46' # the shell link class
+        printf '\x90\x00\x00\x00'                             # flags: a working folder, in UTF-16
+        head -c 36 /dev/zero                                   # attributes, times, size, icon
+        printf '\x01\x00\x00\x00'                             # shown normally
+        head -c 12 /dev/zero                                   # hot key, reserved
+        printf "\\x$(printf %02x ${#2})\\x00"                   # the folder's length in characters
+        printf '%s' "$2" | iconv -f UTF-8 -t UTF-16LE
+        head -c 4 /dev/zero                                    # no extra data
+    } >"$1"
 }
 state_is() { w sc query selvo_bridge | grep -q "STATE.*$1"; }
 service_key() { w reg query 'HKLM\System\CurrentControlSet\Services\selvo_bridge' "$@"; }
@@ -121,12 +140,24 @@ echo "the executable's own service converted an order, stopped with exit code 0 
 setup=$(ls "$pkg_dir"/selvo_bridge-*-setup.exe 2>/dev/null | head -n 1)
 [ -n "$setup" ] || fail "no installer in $pkg_dir"
 installed="$c/Program Files/selvo_bridge"
+# Moving from the zip: the configuration stands beside the old program, in the "Start in" folder
+# of its shortcut among all users' Startup programs, and none in C:\kyrsys\conf.
+mkdir -p "$c/old zip"
+mv "$c/kyrsys/conf/selvo_bridge.hjson" "$c/old zip/selvo_bridge.hjson"
+startup=$(find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" -maxdepth 1 -iname startup | head -n 1)
+[ -n "$startup" ] || startup="$c/ProgramData/Microsoft/Windows/Start Menu/Programs/StartUp"
+mkdir -p "$startup"
+printf 'not a shortcut' >"$startup/another.lnk"
+write_shortcut "$startup/selvo_bridge.lnk" 'C:\old zip'
 w "$setup" /S >/dev/null || fail "the silent install failed"
 for f in selvo_bridge.exe kyr.exe INSTALL.txt uninstall.exe; do
     [ -f "$installed/$f" ] || fail "$f was not installed"
 done
 cmp -s "$installed/selvo_bridge.exe" "$exe" || fail "the installed program is not the build's"
-[ "$(cat "$c/kyrsys/conf/selvo_bridge.hjson")" = "$conf_before" ] || fail "the configuration was replaced"
+[ "$(cat "$c/kyrsys/conf/selvo_bridge.hjson" 2>/dev/null)" = "$conf_before" ] ||
+    fail "the configuration beside the zip's program was not taken over"
+# A configuration in place is never replaced by one beside the zip's program.
+printf '{ plant_prefix: OLD }\n' >"$c/old zip/selvo_bridge.hjson"
 service_key >/dev/null || fail "the installer registered no service"
 state_is STOPPED || fail "a first install started the service"
 w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\selvo_bridge' |
@@ -140,6 +171,7 @@ wait_for 30 state_is RUNNING || fail "the installed service does not run"
 w "$setup" /S >/dev/null || fail "the upgrade failed"
 cmp -s "$installed/selvo_bridge.exe" "$exe" || fail "the upgrade did not replace the program"
 wait_for 30 state_is RUNNING || fail "the service is not running again after the upgrade"
+[ "$(cat "$c/kyrsys/conf/selvo_bridge.hjson")" = "$conf_before" ] || fail "the upgrade replaced the configuration"
 
 w "$installed/uninstall.exe" /S >/dev/null
 # The uninstaller copies itself away and returns at once.

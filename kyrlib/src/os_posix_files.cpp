@@ -429,21 +429,26 @@ std::optional<long> lock_holder(const struct stat& sb) {
 }
 }  // namespace
 
-DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder)
-    : outcome_(outcome), handle_(handle), holder_(holder) {}
+DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder,
+                             intptr_t file)
+    : outcome_(outcome), handle_(handle), file_(file), holder_(holder) {}
 
 DirectoryLock::~DirectoryLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : outcome_(other.outcome_), handle_(std::exchange(other.handle_, -1)), holder_(other.holder_) {}
+    : outcome_(other.outcome_),
+      handle_(std::exchange(other.handle_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      holder_(other.holder_) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
         if (handle_ >= 0) ::close(static_cast<int>(handle_));
         outcome_ = other.outcome_;
         handle_ = std::exchange(other.handle_, -1);
+        file_ = std::exchange(other.file_, -1);
         holder_ = other.holder_;
     }
     return *this;
@@ -473,7 +478,8 @@ FileIdentity file_identity(const path& p, std::error_code& ec) {
     return {identity_of(sb), static_cast<uint64_t>(sb.st_size), modified_of(sb)};
 }
 
-DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
+// The lock file a request names is Windows's: here the directory's own lock serves.
+DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& /*how*/) {
     ec.clear();
     // flock on the directory's own descriptor: the lock belongs to the open file, which the
     // kernel closes with the process; close-on-exec keeps it from children.

@@ -404,23 +404,67 @@ std::string identity_text(const BY_HANDLE_FILE_INFORMATION& info) {
                   static_cast<unsigned long>(info.nFileIndexLow));
     return buf;
 }
+
+void close_lock_handle(intptr_t h) {
+    if (h != -1) ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+// What opening a directory's lock file found.
+struct LockFileOpen {
+    intptr_t handle = -1;  // this process holds the file from now on (-1: none)
+    bool held = false;     // another process, on this computer or another, holds it
+};
+
+// Opens the lock file `how` names in `dir` without sharing: any other open of it, also over the
+// network from another computer, fails with a sharing violation while it is held. It is removed
+// when its handle closes, which the system does however the process ends; a file left by a
+// computer that went down is simply opened again. A look opens only a file that is there, and
+// keeps it for no longer than the look.
+LockFileOpen open_lock_file(const path& dir, const LockRequest& how, std::error_code& ec) {
+    LockFileOpen out;
+    if (how.file_name.empty()) return out;
+    const path file = dir / how.file_name;
+    const HANDLE h =
+        how.look ? ::CreateFileW(win_path(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)
+                 : ::CreateFileW(win_path(file).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                 nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        out.handle = reinterpret_cast<intptr_t>(h);
+        return out;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION)
+        out.held = true;
+    else if (!(how.look && err == ERROR_FILE_NOT_FOUND))
+        ec = error_of(err);
+    return out;
+}
 }  // namespace
 
-DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder)
-    : outcome_(outcome), handle_(handle), holder_(holder) {}
+DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder,
+                             intptr_t file)
+    : outcome_(outcome), handle_(handle), file_(file), holder_(holder) {}
 
 DirectoryLock::~DirectoryLock() {
-    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    close_lock_handle(file_);
+    close_lock_handle(handle_);
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : outcome_(other.outcome_), handle_(std::exchange(other.handle_, -1)), holder_(other.holder_) {}
+    : outcome_(other.outcome_),
+      handle_(std::exchange(other.handle_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      holder_(other.holder_) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
-        if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        close_lock_handle(file_);
+        close_lock_handle(handle_);
         outcome_ = other.outcome_;
         handle_ = std::exchange(other.handle_, -1);
+        file_ = std::exchange(other.file_, -1);
         holder_ = other.holder_;
     }
     return *this;
@@ -436,7 +480,7 @@ std::string directory_identity(const path& dir, std::error_code& ec) {
     return identity_text(info);
 }
 
-DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
+DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& how) {
     BY_HANDLE_FILE_INFORMATION info;
     if (refused(FileCall::lock_directory, &dir)) {
         ec = last_error();
@@ -449,8 +493,16 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec) {
     const std::wstring name = L"Global\\kyrlib-directory-lock-" + widen(identity_text(info));
     HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
     const DWORD err = ::GetLastError();
-    if (h && err != ERROR_ALREADY_EXISTS)
-        return {DirectoryLock::Outcome::taken, reinterpret_cast<intptr_t>(h), std::nullopt};
+    if (h && err != ERROR_ALREADY_EXISTS) {
+        // This computer's lock is taken; the lock file tells of the other computers.
+        const LockFileOpen file = open_lock_file(dir, how, ec);
+        if (!ec && !file.held)
+            return {DirectoryLock::Outcome::taken, reinterpret_cast<intptr_t>(h), std::nullopt,
+                    file.handle};
+        ::CloseHandle(h);
+        if (ec) return {};
+        return {DirectoryLock::Outcome::held, -1, std::nullopt};
+    }
     if (h) ::CloseHandle(h);
     // A mutex that a service made under the system account may refuse an ordinary user: it is
     // held all the same.

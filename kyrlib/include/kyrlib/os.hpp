@@ -196,8 +196,14 @@ void create_directory(const path& dir, std::error_code& ec, bool* created = null
 // ---- One copy per directory -------------------------------------------------------------------
 // An exclusive lock on a directory itself, not on the text of its path: every spelling of one
 // directory (a "." in it, a symbolic link to it; on Windows also case and '\\' against '/') takes
-// the same lock. Nothing is written into the directory, and the system releases the lock however
-// the process ends (a crash, kill -9), so a restart is never held up by a copy that is gone.
+// the same lock. The system releases the lock however the process ends (a crash, kill -9), so a
+// restart is never held up by a copy that is gone.
+//
+// On Windows the lock is twofold. A named mutex keyed on the directory's identity is seen by every
+// process of this computer and writes nothing. A copy on another computer that serves the same
+// share sees no mutex of this one, so the directory also holds a lock file, opened without
+// sharing for as long as the lock is held and removed when it closes: another computer's open
+// meets a sharing violation. Its name ends in '_', which every pass skips.
 
 class DirectoryLock {
 public:
@@ -208,7 +214,7 @@ public:
     };
 
     DirectoryLock() = default;
-    DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder);
+    DirectoryLock(Outcome outcome, intptr_t handle, std::optional<long> holder, intptr_t file = -1);
     ~DirectoryLock();
     DirectoryLock(DirectoryLock&& other) noexcept;
     DirectoryLock& operator=(DirectoryLock&& other) noexcept;
@@ -222,7 +228,16 @@ public:
 private:
     Outcome outcome_ = Outcome::unsupported;
     intptr_t handle_ = -1;
+    intptr_t file_ = -1;  // the lock file, where there is one
     std::optional<long> holder_;
+};
+
+// How the lock of a directory is asked for.
+struct LockRequest {
+    // The lock file's name in the directory (Windows); none when empty.
+    std::string file_name;
+    // Only a look: a lock file that is not there is not made (none there, none held elsewhere).
+    bool look = false;
 };
 
 // The same text for every spelling of one directory (its device and file number); the system's
@@ -230,9 +245,9 @@ private:
 // there.
 std::string directory_identity(const path& dir, std::error_code& ec);
 // Tries once, without waiting, to take the lock of `dir`. A process holds each directory's lock
-// once: call it once per identity. The system's reason in `ec` when the directory cannot be
-// opened.
-DirectoryLock lock_directory(const path& dir, std::error_code& ec);
+// once: call it once per identity. The system's reason in `ec` when the directory (or its lock
+// file) cannot be opened.
+DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& how = {});
 // This process's id.
 long process_id();
 // Makes `dir` the working directory; the system's reason in `ec` when it cannot.
