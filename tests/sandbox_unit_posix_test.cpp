@@ -136,11 +136,11 @@ struct ConfinedPlant {
 };
 
 // The command line that runs `program` as the unit would: its umask, its user (when the test
-// runs as root), its sandbox. `read_only` are folders that lie in the read-only system, `extra`
-// folders a plant's drop-in makes writable.
+// runs as root), its sandbox. `in_system` are folders that lie in the system outside the plant,
+// seen as the unit sees the system; `extra` folders a plant's drop-in makes writable.
 std::vector<std::string> confined(const UnitSettings& unit, const ConfinedPlant& cp,
                                   const fs::path& bwrap, const std::vector<std::string>& program,
-                                  const std::vector<fs::path>& read_only = {},
+                                  const std::vector<fs::path>& in_system = {},
                                   const std::vector<fs::path>& extra = {}) {
     std::vector<std::string> a{
         "/bin/sh", "-c", "umask \"$0\" && exec \"$@\"",
@@ -150,15 +150,16 @@ std::vector<std::string> confined(const UnitSettings& unit, const ConfinedPlant&
                            "--regid=" + std::to_string(kServiceUid),
                            "--groups=" + std::to_string(kPlantGid), "--inh-caps=-all", "--"});
     a.insert(a.end(), {bwrap.string(), "--die-with-parent", "--unshare-user", "--proc", "/proc"});
-    a.insert(a.end(),
-             {last_value(unit, "ProtectSystem") == "strict" ? "--ro-bind" : "--bind", "/", "/"});
+    const char* const system_bind =
+        last_value(unit, "ProtectSystem") == "strict" ? "--ro-bind" : "--bind";
+    a.insert(a.end(), {system_bind, "/", "/"});
     if (is_yes(unit, "PrivateTmp")) a.insert(a.end(), {"--tmpfs", "/tmp"});
     // DevicePolicy=closed leaves the pseudo devices, which bubblewrap's own /dev holds.
     a.insert(a.end(), {"--dev", "/dev"});
     if (!is_yes(unit, "PrivateDevices")) a.insert(a.end(), {"--bind", "/dev/shm", "/dev/shm"});
     if (is_yes(unit, "PrivateNetwork")) a.push_back("--unshare-net");
     if (is_yes(unit, "ProtectHostname")) a.push_back("--unshare-uts");
-    for (const fs::path& f : read_only) a.insert(a.end(), {"--ro-bind", f.string(), f.string()});
+    for (const fs::path& f : in_system) a.insert(a.end(), {system_bind, f.string(), f.string()});
     std::vector<fs::path> writable = extra;
     for (const std::string& w : writable_paths(unit)) {
         const auto it = cp.places.find(w);
@@ -186,10 +187,10 @@ std::optional<std::string> cannot_confine(const UnitSettings& unit, const Confin
 
 std::unique_ptr<Process> start_confined(const UnitSettings& unit, const ConfinedPlant& cp,
                                         const fs::path& bwrap,
-                                        const std::vector<fs::path>& read_only = {},
+                                        const std::vector<fs::path>& in_system = {},
                                         const std::vector<fs::path>& extra = {}) {
     return std::make_unique<Process>(
-        confined(unit, cp, bwrap, {SELVO_BRIDGE_EXE}, read_only, extra), cp.p.work, cp.p.env());
+        confined(unit, cp, bwrap, {SELVO_BRIDGE_EXE}, in_system, extra), cp.p.work, cp.p.env());
 }
 
 // The quit file, as an operator stops the service; it ends in order.
@@ -243,14 +244,14 @@ TEST_F(SandboxedService, ConvertsAnOrderAndBatchEvidenceWithLiveReadings) {
 
     ASSERT_TRUE(eventually(
         [&] {
-            return fs::exists(p.to_selvo / "P1ZAKQ4711.xml") &&
+            // Each input is archived once what it became is in place.
+            return fs::exists(p.from_manager / "archive/P1ZAKB4711.be2") &&
                    fs::exists(p.from_selvo / "archive/P1ZAKB4711.xml");
         },
         std::chrono::seconds(30), svc.get()))
         << svc->err_so_far();
     EXPECT_EQ(read_text(p.to_manager / "P1ZAKB4711.ord"), read_file(kInbound / "P1ZAKB4711.ord"));
     EXPECT_EQ(read_text(p.to_selvo / "P1ZAKQ4711.xml"), read_file(kOutbound / "P1ZAKQ4711.xml"));
-    EXPECT_TRUE(fs::exists(p.from_manager / "archive/P1ZAKB4711.be2"));
 
     // What the service writes is made under the unit's umask; as root, by the service's user
     // and in the group of the plant's folder, which the plant's programs read through.
