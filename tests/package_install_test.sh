@@ -45,6 +45,19 @@ elif ((${#debs[@]})); then
         fail "the systemd unit does not restart the service after a crash"
     grep -qx 'WorkingDirectory=/var/lib/selvo_bridge' "$root/usr/lib/systemd/system/selvo_bridge.service" ||
         fail "the systemd unit has no working directory"
+    # The unit runs the service as a system user that the package makes, by maintainer scripts
+    # that the shell reads.
+    unit_user=$(sed -n 's/^User=//p' "$root/usr/lib/systemd/system/selvo_bridge.service")
+    [ -n "$unit_user" ] && [ "$unit_user" != root ] || fail "the systemd unit runs the service as root"
+    sysusers="$root/usr/lib/sysusers.d/selvo_bridge.conf"
+    [ -f "$sysusers" ] || fail "the package declares no system user (usr/lib/sysusers.d/selvo_bridge.conf)"
+    grep -Eq "^u[[:space:]]+$unit_user[[:space:]]" "$sysusers" ||
+        fail "the package declares no user $unit_user, as which the unit runs the service"
+    dpkg-deb -e "$pkg" "$t/control"
+    for script in postinst prerm postrm; do
+        [ -x "$t/control/$script" ] || fail "the package has no executable $script"
+        sh -n "$t/control/$script" || fail "$script is not a shell script"
+    done
     listing=$(dpkg-deb -c "$pkg")
     install_txt="$root/usr/share/doc/selvo_bridge/INSTALL"
     installer_name=$(basename "$pkg")
@@ -70,6 +83,79 @@ if grep -q '@[A-Za-z_]*@' "$install_txt"; then
 fi
 if ((${#zips[@]})) && grep -qv $'\r$' "$install_txt"; then
     fail "INSTALL.txt has lines that do not end in CR LF"
+fi
+
+# The package's life on a plant computer, by dpkg itself: installed over what an earlier version
+# run as root left, installed again, enabled, removed and purged. It runs in a throw-away copy of
+# this system, an overlay of its root in a mount namespace of the test's own that ends with it;
+# that takes root.
+lifecycle() {
+    cat >"$t/lifecycle.sh" <<'LIFE'
+set -euo pipefail
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+fail() { echo "FAIL: $*" >&2; exit 1; }
+owner() { stat -c %U "$1"; }
+wants=/etc/systemd/system/multi-user.target.wants/selvo_bridge.service
+! getent passwd selvo_bridge >/dev/null || fail "this system has a user selvo_bridge already"
+mkdir -p /var/lib/selvo_bridge /kyrsys/log /kyrsys/comm/dis_man
+echo journal >/var/lib/selvo_bridge/selvo_bridge.journal
+echo log >/kyrsys/log/selvo_bridge.log
+echo order >/kyrsys/comm/dis_man/P1ZAKB1001.ord
+
+dpkg -i /selvo_bridge.deb >/dev/null
+entry=$(getent passwd selvo_bridge) || fail "installing made no user selvo_bridge"
+IFS=: read -r _ _ uid gid _ home shell <<<"$entry"
+((uid > 0 && uid < 1000)) || fail "selvo_bridge is no system user (uid $uid)"
+[ "$(getent group selvo_bridge | cut -d: -f3)" = "$gid" ] || fail "selvo_bridge has no group of its name"
+[ "$home" = /var/lib/selvo_bridge ] || fail "the home of selvo_bridge is $home"
+case "$shell" in */nologin | */false) ;; *) fail "selvo_bridge can log in (shell $shell)" ;; esac
+[ "$(stat -c %U:%G:%a /var/lib/selvo_bridge)" = selvo_bridge:selvo_bridge:750 ] ||
+    fail "the working folder is $(stat -c %U:%G:%a /var/lib/selvo_bridge)"
+[ "$(owner /var/lib/selvo_bridge/selvo_bridge.journal)" = selvo_bridge ] ||
+    fail "the journal of an earlier version is not the service's"
+[ "$(owner /kyrsys/log/selvo_bridge.log)" = selvo_bridge ] ||
+    fail "the log of an earlier version is not the service's"
+[ "$(owner /kyrsys/log)" = root ] && [ "$(owner /kyrsys/comm/dis_man/P1ZAKB1001.ord)" = root ] ||
+    fail "installing took the plant's folders or files"
+
+dpkg -i /selvo_bridge.deb >/dev/null
+[ "$(id -u selvo_bridge)" = "$uid" ] || fail "installing again changed the user"
+
+systemctl enable selvo_bridge.service >/dev/null 2>&1
+[ -L "$wants" ] || fail "systemctl enable made no link"
+dpkg -r selvo_bridge >/dev/null
+[ ! -L "$wants" ] || fail "the removed service is still enabled"
+[ -f /var/lib/selvo_bridge/selvo_bridge.journal ] || fail "removing took the working folder"
+
+dpkg -P selvo_bridge >/dev/null
+[ ! -e /var/lib/selvo_bridge ] || fail "purging left the working folder"
+[ -f /kyrsys/log/selvo_bridge.log ] && [ -f /kyrsys/comm/dis_man/P1ZAKB1001.ord ] ||
+    fail "purging took the plant's data"
+getent passwd selvo_bridge >/dev/null || fail "purging took the user, who may own plant files"
+LIFE
+    mkdir -p "$t/sys"
+    # shellcheck disable=SC2016
+    unshare --mount --propagation private bash -euo pipefail -c '
+        sys=$1
+        mount -t tmpfs tmpfs "$sys"
+        mkdir "$sys/up" "$sys/work" "$sys/root"
+        mount -t overlay overlay -o "lowerdir=/,upperdir=$sys/up,workdir=$sys/work" "$sys/root"
+        [ "$2" = probe ] && exit 0
+        mount --bind /proc "$sys/root/proc"
+        mount --bind /dev "$sys/root/dev"
+        cp "$2" "$sys/root/selvo_bridge.deb"
+        cp "$3" "$sys/root/lifecycle.sh"
+        chroot "$sys/root" bash /lifecycle.sh' _ "$t/sys" "$@"
+}
+if ((${#debs[@]})); then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "the package's life under dpkg not tried: it takes root"
+    elif ! why=$(lifecycle probe 2>&1); then
+        echo "the package's life under dpkg not tried: no overlay of the system here: $why"
+    else
+        lifecycle "$pkg" "$t/lifecycle.sh" || fail "the package's life under dpkg"
+        echo "dpkg installed, removed and purged the package with its user as a plant needs"
+    fi
 fi
 
 # A small plant, its installation root the test's own folder.
