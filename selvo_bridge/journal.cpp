@@ -366,7 +366,7 @@ bool PassJournal::recover() {
             // Whole, so acted upon: its group is half handed over, and only the version that
             // wrote it knows how to finish it.
             throw JournalVersionError(
-                "journal " + fn_ + " is of format version " + *version +
+                "journal " + os::absolute_path(fn_) + " is of format version " + *version +
                 ", which this version of selvo_bridge does not know: finish its group with the "
                 "version that wrote it, or remove the file once its inputs are checked by hand");
         }

@@ -162,7 +162,7 @@ std::vector<std::string> final_names(const fs::path& dir) {
 namespace {
 
 // Long enough for any pass on a loaded machine; a pass that takes longer is one that never ends.
-constexpr auto kHang = 60s;
+constexpr auto kHang = 30s;
 
 // Runs a pass on a thread of its own. One that has not ended by kHang has hung, which fails the
 // test; the faults are then mended so that it can end, and the test goes on.
@@ -474,13 +474,20 @@ void place_inputs(const Plant& p) {
     write_file(p.from_manager / "notes.txt", "notes\n");
 }
 
-// Every call of the file seam on a path in the plant's folder fails with `fault`, or only the
-// calls of `calls`.
+// Where the calls fail: anywhere in the plant's folder, or only on names in its archives (which
+// the passes reach only once everything before has worked).
+enum class Where { plant, archives };
+
+// The calls of `calls` on a path `where` names fail with `fault`.
 void fail_in_plant(FailingCalls& failing, const Plant& p, std::vector<FileCall> calls,
-                   FileFault fault) {
+                   FileFault fault, Where where = Where::plant) {
     const std::string root = p.tmp.path().string();
     failing.on(
-        std::move(calls), [root](const fs::path& f) { return f.string().starts_with(root); },
+        std::move(calls),
+        [root, where](const fs::path& f) {
+            return f.string().starts_with(root) &&
+                   (where == Where::plant || f.parent_path().filename() == "archive");
+        },
         fault);
 }
 
@@ -504,18 +511,26 @@ bool guarded(const std::function<bool()>& pass) {
 // Whatever the file seam answers, every cycle ends: a quit request (the run flag cleared by the
 // quit file's callback, in the sleep of the second cycle) stops the loop.
 TEST(InjectedFaults, TheLoopStopsOnRequestWhateverTheFileSeamAnswers) {
-    std::vector<std::pair<std::string, std::vector<FileCall>>> failing_calls = {
-        {"every call", every_call()}};
-    for (const SeamCall& c : kSeam) failing_calls.push_back({os::call_name(c.call), {c.call}});
-    for (const auto& [name, calls] : failing_calls) {
+    struct Failing {
+        std::string name;
+        std::vector<FileCall> calls;
+        Where where;
+    };
+    std::vector<Failing> failing_calls = {{"every call", every_call(), Where::plant}};
+    for (const SeamCall& c : kSeam) {
+        failing_calls.push_back({os::call_name(c.call), {c.call}, Where::plant});
+        failing_calls.push_back(
+            {std::string(os::call_name(c.call)) + " in the archives", {c.call}, Where::archives});
+    }
+    for (const auto& [name, calls, where] : failing_calls) {
         for (const FileFault fault : kFaults) {
             SCOPED_TRACE(name + " / " + os::fault_name(fault));
             Plant p;
             place_inputs(p);
             FailingCalls failing;
-            fail_in_plant(failing, p, calls, fault);
+            fail_in_plant(failing, p, calls, fault, where);
             std::atomic<bool> run{true};
-            int cycles = 0;
+            std::atomic<int> cycles{0};
             const selvo_bridge::LoopSteps steps{
                 [&] { return run.load(); },
                 [&] { return guarded([&] { return p.inbound_pass(); }); },

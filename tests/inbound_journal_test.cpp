@@ -593,17 +593,25 @@ TEST(PassJournal, AJournalOfAnUnknownVersionEndsStartUpAndConvertsNothing) {
         EXPECT_EQ(read_file(p.journal), text);
     };
 
+    // The service names the journal in its working directory by its whole path.
     ProcessResult r = p.run({"-c", p.write_conf(p.conf()).string()});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     ASSERT_FALSE(log_messages(r.err).empty()) << r.err;
-    EXPECT_EQ(log_messages(r.err).back(), "CRITICAL: " + unknown(JOURNAL_FN)) << r.err;
+    const std::string last = log_messages(r.err).back();
+    const std::string critical = "CRITICAL: journal ";
+    const size_t named = last.find(" is of format version");
+    ASSERT_TRUE(last.starts_with(critical) && named != std::string::npos) << r.err;
+    const std::string fn = last.substr(critical.size(), named - critical.size());
+    EXPECT_TRUE(fs::path(fn).is_absolute()) << fn;
+    EXPECT_TRUE(fs::equivalent(fn, p.journal)) << fn;
+    EXPECT_EQ(last, "CRITICAL: " + unknown(fn));
     nothing_converted();
 
     try {
         p.inbound_pass();
         ADD_FAILURE() << "the pass ran";
     } catch (const JournalVersionError& e) {
-        EXPECT_EQ(std::string(e.what()), unknown(p.journal.string()));
+        EXPECT_EQ(std::string(e.what()), unknown(kyrlib::os::absolute_path(p.journal.string())));
     }
     nothing_converted();
 }
