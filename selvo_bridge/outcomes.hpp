@@ -24,7 +24,7 @@ public:
         (void)input, (void)message, (void)error, (void)stays;
     }
     // The input is left for its writer to complete; the pass first saw it waiting at `since`.
-    virtual void waiting(const std::string& input, std::chrono::system_clock::time_point since) {
+    virtual void waiting(const std::string& input, std::chrono::steady_clock::time_point since) {
         (void)input, (void)since;
     }
     // The pass over `dir` as a whole failed (a directory or a configuration key missing): the

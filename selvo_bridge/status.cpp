@@ -307,6 +307,11 @@ void ServiceStatus::waiting(const std::string& input, Clock::time_point since) {
     entry(input, true, since);
 }
 
+void ServiceStatus::waiting(const std::string& input, std::chrono::steady_clock::time_point since) {
+    waiting(input, Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::steady_clock::now() - since));
+}
+
 void ServiceStatus::pass_failed(const std::string& dir, const std::string& message,
                                 std::exception_ptr error) {
     pass_failed_ = true;

@@ -77,7 +77,8 @@ public:
     void handed_over(const std::string& input) override;
     void failed(const std::string& input, const std::string& message, std::exception_ptr error,
                 bool stays) override;
-    void waiting(const std::string& input, Clock::time_point since) override;
+    void waiting(const std::string& input, std::chrono::steady_clock::time_point since) override;
+    void waiting(const std::string& input, Clock::time_point since);
     void pass_failed(const std::string& dir, const std::string& message,
                      std::exception_ptr error) override;
 
