@@ -155,6 +155,24 @@ void report_unknown_be2(const std::string& path, const std::error_code& ec,
     }
 }
 
+// Puts a file that is no batch evidence file into the group, to be moved into the archive; false
+// when it cannot be (logged as its failure). One file that cannot be moved must not hold up the
+// batch reports behind it.
+bool archive_other_file(const std::string& from_manager_dir, const std::string& name, Group& group,
+                        FileOutcomes& outcomes) {
+    const std::string path = from_manager_dir + "/" + name;
+    const std::string failure = "cannot move non-be2 file " + name + " to archive";
+    try {
+        log::info("non-be2 file " + name + ", just moving to archive");
+        ensure_archive(from_manager_dir);
+        group.add({path, from_manager_dir + "/archive/" + name, {}, failure});
+        return true;
+    } catch (const std::exception&) {
+        report_failure(outcomes, path, failure, true);
+        return false;
+    }
+}
+
 }  // namespace
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
@@ -263,17 +281,8 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                     errors = true;
                 }
             } else {
-                // One file that cannot be moved must not hold up the batch reports behind it.
-                try {
-                    log::info("non-be2 file " + name + ", just moving to archive");
-                    ensure_archive(from_manager_dir);
-                    group.add(
-                        {path, target, {}, "cannot move non-be2 file " + name + " to archive"});
-                } catch (const std::exception&) {
-                    report_failure(*journal_setup.outcomes, path,
-                                   "cannot move non-be2 file " + name + " to archive", true);
-                    errors = true;
-                }
+                errors |=
+                    !archive_other_file(from_manager_dir, name, group, *journal_setup.outcomes);
             }
         }
     } catch (const KeyboardInterrupt&) {
