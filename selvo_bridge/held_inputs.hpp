@@ -24,14 +24,18 @@ inline constexpr std::chrono::seconds PASS_RETRY_BUDGET{3};
 // How long an input may be held before one warning says so.
 inline constexpr std::chrono::minutes HELD_PATIENCE{10};
 
+// The clock of every age and patience within a run: the machine's clock may be set back or
+// forward meanwhile (a time server, an operator), and a file share's clock is its own.
+using SteadyClock = std::chrono::steady_clock;
+
 class HeldInputs {
 public:
-    using Clock = std::chrono::system_clock;
+    using Clock = SteadyClock;
 
     // Opens `path` so that no writer may take it while it is converted, into `fd`. False when a
     // writer holds it: the first time "waiting for <path> to be complete" is logged, once it has
-    // been held for HELD_PATIENCE one WARNING. Any other failure to open is left to the reader,
-    // which reports it as the file's failure (true, `fd` closed).
+    // been held for HELD_PATIENCE (by `now`, on the steady clock) one WARNING. Any other failure to
+    // open is left to the reader, which reports it as the file's failure (true, `fd` closed).
     bool claim(const std::string& path, Clock::time_point now, kyrlib::files::Fd& fd);
     // Forgets the inputs that were not found held since the last call; called after each pass.
     void end_pass();

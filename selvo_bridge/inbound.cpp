@@ -1,9 +1,7 @@
 // selvo_bridge/inbound.cpp
 #include "selvo_bridge/inbound.hpp"
 
-#include <algorithm>
 #include <map>
-#include <optional>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
@@ -11,6 +9,7 @@
 #include "selvo_bridge/archive.hpp"
 #include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/order.hpp"
+#include "selvo_bridge/read_fault.hpp"
 #include "selvo_bridge/recipe.hpp"
 
 namespace selvo_bridge {
@@ -32,19 +31,20 @@ struct Read {
     bool done = false;
 };
 
+// ReadError when the export cannot be read (see read_fault.hpp).
 Read read_export(const std::string& path) {
     Read r;
     std::error_code ec;
     r.before = os::status(path, ec);
-    r.document = kyrlib::files::read_file(path);
+    r.document = read_passing(path);
     r.after = os::status(path, ec);
     r.done = true;
     return r;
 }
 
-bool waits_for_writer(const Read& r, Clock::time_point now) {
+bool waits_for_writer(const Read& r, const WaitingExport* last, SteadyClock::time_point now) {
     return r.done && r.before.kind == os::FileKind::regular &&
-           still_being_written(r.document, r.before, r.after, now);
+           still_being_written(r.document, r.before, r.after, look_at(last, r.after, now), now);
 }
 
 constexpr size_t npos = std::string_view::npos;
@@ -157,39 +157,40 @@ public:
         // An export the dispatch system is still writing under its final name is left to it:
         // looked at quietly every cycle, until it is complete or out of patience. One its writer
         // holds open waits for as long as the writer takes.
-        const Clock::time_point now = state_.now();
+        const SteadyClock::time_point now = state_.now();
         const auto seen = state_.waiting.find(path);
-        const std::optional<Clock::time_point> since =
-            seen == state_.waiting.end() ? std::nullopt : std::optional(seen->second);
+        const WaitingExport* last = seen == state_.waiting.end() ? nullptr : &seen->second;
         kyrlib::files::Fd claim;
         if (!state_.held.claim(path, now, claim)) {
-            if (since) waiting.emplace(path, *since);
+            if (last) waiting.emplace(path, *last);
             return;
         }
-        const bool patient = !since || now - *since < WRITER_PATIENCE;
-        if (since && patient && writer_still_busy(path, now)) {
-            waiting.emplace(path, *since);
-            return;
-        }
-        convert(name, path, kind == ExportKind::order, {now, since, patient});
+        const bool patient = !last || now - last->since < WRITER_PATIENCE;
+        if (last && patient && writer_still_busy(path, *last, now)) return;
+        convert(name, path, kind == ExportKind::order, {now, last, patient});
     }
 
-    // Exports left to their writers: path to when a pass first saw each waiting.
-    std::map<std::string, Clock::time_point> waiting;
+    // Exports left to their writers.
+    std::map<std::string, WaitingExport> waiting;
     bool errors = false;
 
 private:
-    // When the pass met an export, when an earlier pass first saw it waiting, and whether its
-    // writer may still be waited for.
+    // When the pass met an export, how an earlier pass left it waiting, and whether its writer
+    // may still be waited for.
     struct Visit {
-        Clock::time_point now;
-        std::optional<Clock::time_point> since;
+        SteadyClock::time_point now;
+        const WaitingExport* last;
         bool patient;
     };
 
-    static bool writer_still_busy(const std::string& path, Clock::time_point now) {
+    // Whether the writer of an export already waiting is still at work; it then waits on.
+    bool writer_still_busy(const std::string& path, const WaitingExport& last,
+                           SteadyClock::time_point now) {
         try {
-            return waits_for_writer(read_export(path), now);
+            const Read r = read_export(path);
+            if (!waits_for_writer(r, &last, now)) return false;
+            waiting.emplace(path, look_at(&last, r.after, now));
+            return true;
         } catch (const std::exception&) {
             // Taken up by the conversion, where the failure is logged.
             return false;
@@ -205,17 +206,18 @@ private:
             r = read_export(path);
             convert_document(path, order, r.document, taken);
         } catch (const std::exception&) {
-            const bool output_fault = is_output_fault(std::current_exception());
-            if (!output_fault && at.patient && waits_for_writer(r, at.now)) {
-                if (!at.since) log::info("waiting for " + path + " to be complete");
-                waiting.emplace(path, at.since.value_or(at.now));
+            const bool passing = is_passing_fault(std::current_exception());
+            if (!passing && at.patient && waits_for_writer(r, at.last, at.now)) {
+                if (!at.last) log::info("waiting for " + path + " to be complete");
+                waiting.emplace(path, look_at(at.last, r.after, at.now));
                 return;
             }
-            report_failure(*state_.journal.outcomes, path, failure, output_fault);
+            report_failure(*state_.journal.outcomes, path, failure, passing);
             errors = true;
-            // Its output could not be written: the input stays and is taken up again.
-            // Any other failed input is archived: the dispatch system exports it again.
-            if (output_fault) return;
+            // A fault that passes (a file that could not be read, an output that could not be
+            // written): the input stays and is taken up again. Any other failed input is
+            // archived: the dispatch system exports it again.
+            if (passing) return;
             taken.converted = false;
         }
         group_.add(std::move(taken));
@@ -259,11 +261,20 @@ bool root_element_closed(std::string_view d) {
     return ends_with_end_tag(d, gt, name);
 }
 
+WaitingExport look_at(const WaitingExport* last, const os::FileStatus& after,
+                      SteadyClock::time_point now) {
+    WaitingExport seen{last ? last->since : now, after.size, after.modified, now};
+    if (last && last->size == after.size && last->modified == after.modified)
+        seen.unchanged_since = last->unchanged_since;
+    return seen;
+}
+
 bool still_being_written(std::string_view document, const os::FileStatus& before,
-                         const os::FileStatus& after, Clock::time_point now) {
+                         const os::FileStatus& after, const WaitingExport& seen,
+                         SteadyClock::time_point now) {
     if (root_element_closed(document)) return false;
     if (before.size != after.size || before.modified != after.modified) return true;
-    return now - std::min(after.modified, now) < WRITER_QUIET;
+    return now - seen.unchanged_since < WRITER_QUIET;
 }
 
 bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_manager_dir,
@@ -298,15 +309,9 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     errors = errors || pass.errors;
     state.waiting = std::move(pass.waiting);
     state.held.end_pass();
-    // The listener measures ages on the steady clock.
-    const auto steady = [](Clock::time_point t) {
-        return std::chrono::steady_clock::now() -
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(Clock::now() - t);
-    };
-    for (const auto& [path, since] : state.waiting)
-        state.journal.outcomes->waiting(path, steady(since));
+    for (const auto& [path, w] : state.waiting) state.journal.outcomes->waiting(path, w.since);
     for (const auto& [path, since] : state.held.waiting())
-        state.journal.outcomes->waiting(path, steady(since));
+        state.journal.outcomes->waiting(path, since);
     return errors || group.failed();
 }
 

@@ -10,6 +10,7 @@
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
 #include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/read_fault.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
 
@@ -161,9 +162,8 @@ List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
 void process_selvo_order(const std::string& fn, const std::string& to_manager_dir,
                          const std::string& material_ini_fn, const Value& material_order,
                          const Value& default_material_delays, const Value& recipe_defaults) {
-    publish_output(stage_selvo_order(fn, kyrlib::files::read_file(fn), to_manager_dir,
-                                     material_ini_fn, material_order, default_material_delays,
-                                     recipe_defaults));
+    publish_output(stage_selvo_order(fn, read_passing(fn), to_manager_dir, material_ini_fn,
+                                     material_order, default_material_delays, recipe_defaults));
 }
 
 namespace {

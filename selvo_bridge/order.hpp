@@ -26,7 +26,8 @@ void process_selvo_order(const std::string& fn, const std::string& to_manager_di
 
 // The conversion alone, over `document`, the bytes read from `fn`: the order file is written
 // under its temporary name (OutputError when it cannot be) and returned open and not yet synced,
-// for the caller to sync and put in place.
+// for the caller to sync and put in place. ReadError when the tarnel material list cannot be read
+// for the moment (see read_fault.hpp).
 kyrlib::files::StagedFile stage_selvo_order(const std::string& fn, std::string_view document,
                                             const std::string& to_manager_dir,
                                             const std::string& material_ini_fn,

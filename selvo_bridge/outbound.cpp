@@ -144,6 +144,35 @@ void add_dosed_materials(ReportElement& export_element, const SlotMap& slot_map,
     }
 }
 
+// Logs a batch evidence file whose directory entry the system cannot read as its failure: it
+// stays, and is tried again every pass.
+void report_unknown_be2(const std::string& path, const std::error_code& ec,
+                        FileOutcomes& outcomes) {
+    try {
+        kyrlib::throw_file_error("cannot look at", path, ec);
+    } catch (const kyrlib::FileError&) {
+        report_failure(outcomes, path, "vennor be2 exception", true);
+    }
+}
+
+// Puts a file that is no batch evidence file into the group, to be moved into the archive; false
+// when it cannot be (logged as its failure). One file that cannot be moved must not hold up the
+// batch reports behind it.
+bool archive_other_file(const std::string& from_manager_dir, const std::string& name, Group& group,
+                        FileOutcomes& outcomes) {
+    const std::string path = from_manager_dir + "/" + name;
+    const std::string failure = "cannot move non-be2 file " + name + " to archive";
+    try {
+        log::info("non-be2 file " + name + ", just moving to archive");
+        ensure_archive(from_manager_dir);
+        group.add({path, from_manager_dir + "/archive/" + name, {}, failure});
+        return true;
+    } catch (const std::exception&) {
+        report_failure(outcomes, path, failure, true);
+        return false;
+    }
+}
+
 }  // namespace
 
 void process_be2(const std::string& fn, const std::string& to_selvo_dir,
@@ -225,12 +254,20 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
             if (name.ends_with("_")) continue;
             const std::string path = from_manager_dir + "/" + name;
             std::error_code ec;
-            if (kyrlib::os::kind_of(path, ec) != kyrlib::os::FileKind::regular) continue;
+            const kyrlib::os::FileKind kind = kyrlib::os::kind_of(path, ec);
+            if (ec && name.ends_with(".be2")) {
+                // Neither skipped nor taken for a directory: a batch evidence file the system
+                // cannot tell about fails, visibly, every pass until it can.
+                report_unknown_be2(path, ec, *journal_setup.outcomes);
+                errors = true;
+                continue;
+            }
+            if (kind != kyrlib::os::FileKind::regular) continue;
             if (journal.holds(path)) continue;
             const std::string target = from_manager_dir + "/archive/" + name;
             if (name.ends_with(".be2")) {
                 kyrlib::files::Fd claim;
-                if (!held->claim(path, std::chrono::system_clock::now(), claim)) continue;
+                if (!held->claim(path, SteadyClock::now(), claim)) continue;
                 log::info("processing be2 " + path);
                 try {
                     // A report is handed over only when its input can go into the archive.
@@ -244,17 +281,8 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
                     errors = true;
                 }
             } else {
-                // One file that cannot be moved must not hold up the batch reports behind it.
-                try {
-                    log::info("non-be2 file " + name + ", just moving to archive");
-                    ensure_archive(from_manager_dir);
-                    group.add(
-                        {path, target, {}, "cannot move non-be2 file " + name + " to archive"});
-                } catch (const std::exception&) {
-                    report_failure(*journal_setup.outcomes, path,
-                                   "cannot move non-be2 file " + name + " to archive", true);
-                    errors = true;
-                }
+                errors |=
+                    !archive_other_file(from_manager_dir, name, group, *journal_setup.outcomes);
             }
         }
     } catch (const KeyboardInterrupt&) {

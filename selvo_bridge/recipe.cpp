@@ -11,6 +11,7 @@
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/order.hpp"
+#include "selvo_bridge/read_fault.hpp"
 #include "selvo_bridge/tarnel.hpp"
 #include "selvo_bridge/xml.hpp"
 
@@ -36,12 +37,13 @@ struct ListSnapshot {
     std::chrono::system_clock::time_point mtime{};
 };
 
+// A list read whole (see read_list_bytes): a list that cannot be read, or that changes under the
+// read, fails the export with a ReadError, and the export waits for the next cycle.
 ListSnapshot snapshot(const std::string& fn) {
     ListSnapshot s;
-    std::error_code ec;
-    // Taken before the content: a change in between shows as a different time at the check.
-    s.mtime = kyrlib::os::status(fn, ec).modified;
-    s.bytes = kyrlib::files::read_file(fn);
+    kyrlib::os::FileStatus seen;
+    s.bytes = read_list_bytes(fn, &seen);
+    s.mtime = seen.modified;
     s.size = s.bytes.size();
     return s;
 }
@@ -219,9 +221,8 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
                           const std::string& tarnel_recipe_list_fn, const Value& material_order,
                           const Value& default_material_delays,
                           const Value& tarnel_recipe_defaults) {
-    merge_selvo_recipe(fn, kyrlib::files::read_file(fn), tarnel_material_list_fn,
-                       tarnel_recipe_list_fn, material_order, default_material_delays,
-                       tarnel_recipe_defaults);
+    merge_selvo_recipe(fn, read_passing(fn), tarnel_material_list_fn, tarnel_recipe_list_fn,
+                       material_order, default_material_delays, tarnel_recipe_defaults);
 }
 
 void merge_selvo_recipe(const std::string& fn, std::string_view document,

@@ -20,8 +20,8 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
                           const kyrlib::Value& material_order,
                           const kyrlib::Value& default_material_delays,
                           const kyrlib::Value& tarnel_recipe_defaults);
-// The same over `document`, the bytes read from `fn`. A list that cannot be replaced fails with
-// an OutputError.
+// The same over `document`, the bytes read from `fn`. A list that cannot be read for the moment
+// fails with a ReadError, one that cannot be replaced with an OutputError.
 void merge_selvo_recipe(const std::string& fn, std::string_view document,
                         const std::string& tarnel_material_list_fn,
                         const std::string& tarnel_recipe_list_fn,

@@ -8,6 +8,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
+#include "selvo_bridge/read_fault.hpp"
 
 namespace selvo_bridge {
 
@@ -19,7 +20,26 @@ void warn_excess_line(const std::filesystem::path& fn) {
     kyrlib::log::warning("found excess '=' in " + fn.string());
 }
 
+kyrlib::os::FileStatus list_status(const std::filesystem::path& fn) {
+    std::error_code ec;
+    kyrlib::os::FileStatus s = kyrlib::os::status(fn, ec);
+    if (ec)
+        throw ReadError(fn.string() + " cannot be read for now: " + kyrlib::os::error_message(ec));
+    return s;
+}
+
 }  // namespace
+
+std::string read_list_bytes(const std::filesystem::path& fn, kyrlib::os::FileStatus* seen) {
+    const kyrlib::os::FileStatus before = list_status(fn);
+    std::string bytes = read_passing(fn);
+    const kyrlib::os::FileStatus after = list_status(fn);
+    if (after.kind != kyrlib::os::FileKind::regular || after.size != before.size ||
+        after.modified != before.modified || after.size != bytes.size())
+        throw ReadError(fn.string() + " was replaced or rewritten while it was read");
+    if (seen) *seen = after;
+    return bytes;
+}
 
 kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::filesystem::path& fn,
                                          const std::string& encoding) {
@@ -38,7 +58,7 @@ kyrlib::KyrConfigParser parse_tarnel_ini(std::string_view bytes, const std::file
 
 kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
                                         const std::string& encoding) {
-    return parse_tarnel_ini(kyrlib::files::read_file(fn), fn, encoding);
+    return parse_tarnel_ini(read_list_bytes(fn), fn, encoding);
 }
 
 std::vector<Record> list_records(const kyrlib::KyrConfigParser& ini) {
@@ -110,7 +130,7 @@ const Record* MaterialList::find_by_note(const kyrlib::Value& note) const {
 
 std::shared_ptr<const MaterialList> read_tarnel_materials(const std::filesystem::path& fn) {
     try {
-        std::string bytes = kyrlib::files::read_file(fn);
+        std::string bytes = read_list_bytes(fn);
         MaterialsMemo& memo = materials_memo();
         std::lock_guard lock(memo.mutex);
         if (memo.list && memo.bytes == bytes && memo.fn == fn.string()) {

@@ -13,12 +13,21 @@
 #include <vector>
 
 #include "kyrlib/config_parser.hpp"
+#include "kyrlib/os.hpp"
 #include "kyrlib/value.hpp"
 
 namespace selvo_bridge {
 
-// Reads the file; a first line beginning with '=' is dropped with a WARNING. Unlike the
-// parser's constructor, a file that cannot be opened is an error.
+// A list's bytes, read whole. The station replaces its lists while the bridge runs, so a read
+// counts only when the file's size and modification time are the same before and after it and
+// the bytes are as many as its size; otherwise, and when it cannot be read, a ReadError (see
+// read_fault.hpp): the file that needed the list waits for the next cycle. `seen`, when given,
+// takes the file's status.
+std::string read_list_bytes(const std::filesystem::path& fn,
+                            kyrlib::os::FileStatus* seen = nullptr);
+
+// Reads the file (read_list_bytes); a first line beginning with '=' is dropped with a WARNING.
+// Unlike the parser's constructor, a file that cannot be opened is an error.
 kyrlib::KyrConfigParser read_fucked_ini(const std::filesystem::path& fn,
                                         const std::string& encoding = "utf-8");
 // The same over bytes already read from `fn`.

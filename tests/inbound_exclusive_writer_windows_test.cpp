@@ -27,7 +27,7 @@ TEST(InboundExclusiveWriter, AnOrderWrittenInTwoStepsIsConvertedOnceItsWriterLet
     const fs::path input = p.from_selvo / "P1ZAKB1.xml";
     const std::string order = good_order();
     // The time the passes judge by stands still unless the test moves it.
-    auto now = std::chrono::system_clock::now();
+    auto now = std::chrono::steady_clock::now();
     p.inbound_state.now = [&] { return now; };
 
     ExclusiveWriter writer(input);

@@ -2,11 +2,11 @@
 //
 // Faults injected at the platform layer. First every call of the file seam under every fault: it
 // fails as the system's own error would. Then every file operation of the order and recipe road
-// failed, in this process, with each error the system can give it there: the input stays or is
-// archived as the service promises, nothing half-written stands under a final name, nothing is
-// handed over twice, the fault is logged as an ERROR naming the system's reason, the pass reports
-// its error (which is what makes the loop back off), and the next pass after the fault is gone
-// finishes the work.
+// failed, in this process, with each error the system can give it there: the input stays as the
+// service promises (a fault of the disk or the share passes; the input is not to blame), nothing
+// half-written stands under a final name, nothing is handed over twice, the fault is logged as an
+// ERROR naming the system's reason, the pass reports its error (which is what makes the loop back
+// off), and the next pass after the fault is gone finishes the work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,9 +34,6 @@ std::string good_export() {
 enum class WhileFaulty {
     Waits,           // the input stays in place and nothing is handed over
     HandedOverOnce,  // the output is handed over; the input stays, listed in the journal
-    // Open: the input is taken for faulty and archived unconverted, so that the dispatch system
-    // has to export it again, though the fault was the disk's or the share's and passes.
-    ArchivedUnconverted,
     // The fault reads as a missing file, which is what the operation looks for: nothing fails.
     Unaffected,
 };
@@ -79,8 +76,24 @@ const Operation kOperations[] = {
      true,
      {FileCall::open_input, FileCall::read},
      [](const Plant& p, const fs::path& f) { return f == p.from_selvo / "P1ZAKB1.xml"; },
-     WhileFaulty::ArchivedUnconverted,
+     WhileFaulty::Waits,
      {FileFault::io_error, FileFault::access_denied, FileFault::network_error}},
+    // The station replaces its lists while the bridge runs: for a moment a list is not there or
+    // cannot be opened.
+    {"read the material list",
+     true,
+     {FileCall::open_for_reading, FileCall::read},
+     [](const Plant& p, const fs::path& f) { return f == p.material_list; },
+     WhileFaulty::Waits,
+     {FileFault::io_error, FileFault::access_denied, FileFault::sharing_violation,
+      FileFault::missing_directory, FileFault::network_error}},
+    {"read the recipe list",
+     false,
+     {FileCall::open_for_reading, FileCall::read},
+     [](const Plant& p, const fs::path& f) { return f == p.recipe_list; },
+     WhileFaulty::Waits,
+     {FileFault::io_error, FileFault::access_denied, FileFault::sharing_violation,
+      FileFault::missing_directory, FileFault::network_error}},
     {"stage the output",
      true,
      {FileCall::create_for_writing, FileCall::write},
@@ -190,7 +203,6 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
     };
     const auto handed_over = [&] { return op.order ? fs::exists(output) : recipe_merged(); };
     const std::string reason = os::error_message(os::fault_error(fault));
-    const bool archived_unconverted = op.outcome == WhileFaulty::ArchivedUnconverted;
 
     FailingCalls failing;
     failing.on(
@@ -206,7 +218,7 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
         } catch (const std::exception& e) {
             ended = e.what();
         }
-        EXPECT_EQ(!ended.empty(), op.ends_pass && !(archived_unconverted && pass > 0)) << ended;
+        EXPECT_EQ(!ended.empty(), op.ends_pass) << ended;
         // Nothing but whole outputs under final names, whatever the fault; and no staged output
         // that nothing will hand over.
         for (const auto& n : final_names(p.to_manager))
@@ -221,10 +233,6 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
             EXPECT_TRUE(handed_over());
             break;
         }
-        if (archived_unconverted && pass > 0) {
-            EXPECT_FALSE(errors) << "nothing left to do";
-            break;
-        }
         // An error of the pass is what makes the loop sleep longer before the next one.
         EXPECT_TRUE(errors);
         EXPECT_GT(failing.failed(), 0) << "the operation was not reached";
@@ -237,11 +245,6 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
             EXPECT_NE(log.text().find(reason), std::string::npos)
                 << "the system's reason, " << reason << ", is not logged:\n"
                 << log.text();
-        }
-        if (archived_unconverted) {
-            EXPECT_EQ(fs::exists(archived) ? read_file(archived) : "", input_text);
-            EXPECT_FALSE(handed_over());
-            continue;
         }
         EXPECT_TRUE(fs::exists(input)) << "the input left its place while the fault lasts";
         EXPECT_FALSE(fs::exists(archived));
@@ -262,7 +265,7 @@ void run_row(const Operation& op, FileFault fault, const std::string& want_order
     EXPECT_FALSE(p.inbound_pass()) << mended.text();
     EXPECT_FALSE(fs::exists(input));
     EXPECT_EQ(fs::exists(archived) ? read_file(archived) : "", input_text);
-    const bool once = !archived_unconverted && !taken_by_peer;
+    const bool once = !taken_by_peer;
     if (op.order) {
         EXPECT_EQ(Plant::files(p.to_manager),
                   once ? std::vector<std::string>{"P1ZAKB1.ord"} : std::vector<std::string>{})

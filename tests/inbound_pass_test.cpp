@@ -74,15 +74,21 @@ TEST(InboundPass, AFailingFileIsLoggedAndArchivedAndTheOthersGoOn) {
     Plant p;
     const fs::path bad_order = p.from_selvo / "P1ZAKB1.xml";
     const fs::path bad_export = p.from_selvo / "P1RECB1.xml";
-    // Cut short under its final name and left so: its writer stopped long ago.
+    // Cut short under its final name and left so: its writer stopped long ago. It is failed once
+    // it has stayed the same for WRITER_QUIET by the pass's clock, whatever its time says.
     write_file(bad_order, good_order().substr(0, 60));
     fs::last_write_time(bad_order, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     write_file(bad_export, "<export/>");
     write_file(p.from_selvo / "P1ZAKB2.xml", good_order());
     fs::create_directory(p.from_selvo / "P1ZAKB3.xml");  // a directory passing the name tests
     write_file(p.from_selvo / "archive" / "P1ZAKB2.xml", "an older export of the same name");
+    auto now = SteadyClock::now();
+    p.inbound_state.now = [&] { return now; };
 
     LogCapture log;
+    EXPECT_TRUE(p.inbound_pass());
+    EXPECT_TRUE(fs::exists(bad_order)) << "not quiet yet";
+    now += WRITER_QUIET;
     EXPECT_TRUE(p.inbound_pass());
     EXPECT_EQ(Plant::names(p.from_selvo), std::vector<std::string>{"archive"});
     EXPECT_EQ(Plant::names(p.from_selvo / "archive"),
@@ -161,10 +167,11 @@ TEST(InboundPass, AnInputThatCannotBeArchivedIsNotConvertedAgain) {
     EXPECT_EQ(read_file(p.journal), "") << "the journal is emptied once the move succeeded";
 }
 
-// A conversion that fails because its output cannot be written or moved into place is no fault
-// of the input: the input stays, the next cycle takes it up again and, once the output can be
-// written, converts and archives it. A fault of the input itself is archived at once.
-struct OutputFaultCase {
+// A conversion that fails because its output cannot be written or moved into place, or a tarnel
+// list cannot be read, is no fault of the input: the input stays, the next cycle takes it up
+// again and, once the fault has passed, converts and archives it. A fault of the input itself,
+// or of what a list read whole says, is archived at once.
+struct PassingFaultCase {
     const char* name;
     const char* input;  // the file dropped into from-selvo
     bool order;         // an order (else a recipe export)
@@ -172,10 +179,10 @@ struct OutputFaultCase {
     bool input_stays;  // taken up again next cycle (else archived at once)
 };
 
-TEST(InboundPass, AnOutputThatCannotBeWrittenLeavesItsInputForTheNextCycle) {
+TEST(InboundPass, AFaultThatPassesLeavesItsInputForTheNextCycle) {
     const auto occupy = [](const fs::path& p) { write_file(p / "x", "held by another program"); };
     const auto free = [](const fs::path& p) { fs::remove_all(p); };
-    const OutputFaultCase cases[] = {
+    const PassingFaultCase cases[] = {
         {"to-manager directory missing", "P1ZAKB1.xml", true,
          [](Plant& p) { fs::remove_all(p.to_manager); },
          [](Plant& p) { fs::create_directory(p.to_manager); }, true},
@@ -204,9 +211,26 @@ TEST(InboundPass, AnOutputThatCannotBeWrittenLeavesItsInputForTheNextCycle) {
         {"unknown material", "P1ZAKB1.xml", true,
          [](Plant& p) { write_file(p.material_list, material_list_text().substr(0, 0)); },
          [](Plant& p) { write_file(p.material_list, material_list_text()); }, false},
-        {"material list unreadable", "P1RECB1.xml", false,
+        // The station replaces its lists by moving them away and back.
+        {"material list away, recipe export", "P1RECB1.xml", false,
          [](Plant& p) { fs::remove(p.material_list); },
-         [](Plant& p) { write_file(p.material_list, material_list_text()); }, false},
+         [](Plant& p) { write_file(p.material_list, material_list_text()); }, true},
+        {"material list away, order", "P1ZAKB1.xml", true,
+         [](Plant& p) { fs::remove(p.material_list); },
+         [](Plant& p) { write_file(p.material_list, material_list_text()); }, true},
+        {"recipe list away", "P1RECB1.xml", false, [](Plant& p) { fs::remove(p.recipe_list); },
+         [](Plant& p) { write_file(p.recipe_list, ""); }, true},
+        // A directory where the list belongs is what the folder holds, not a passing fault.
+        {"directory in place of the material list", "P1ZAKB1.xml", true,
+         [](Plant& p) {
+             fs::remove(p.material_list);
+             fs::create_directory(p.material_list);
+         },
+         [](Plant& p) {
+             fs::remove(p.material_list);
+             write_file(p.material_list, material_list_text());
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

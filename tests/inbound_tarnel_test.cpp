@@ -2,15 +2,21 @@
 // the canonical rewrite.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <optional>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/utils.hpp"
 #include "plant_fixture.hpp"
+#include "selvo_bridge/read_fault.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 using namespace selvo_bridge;
 using kyrlib::Record;
+using testsupport::FailingCalls;
+using testsupport::FileCall;
+using testsupport::FileFault;
 using testsupport::LogCapture;
 using testsupport::read_file;
 using testsupport::read_text;
@@ -212,5 +218,128 @@ TEST(TarnelLists, LookupByNoteFindsWhatWalkingTheListFinds) {
             }
             EXPECT_EQ(looked_up, walked) << what;
         }
+    }
+}
+
+namespace {
+
+// The three readers of a list, each as the record list it gives.
+const std::pair<const char*, std::function<std::vector<Record>(const fs::path&)>> kReaders[] = {
+    {"get_tarnel_materials", [](const fs::path& fn) { return get_tarnel_materials(fn); }},
+    {"read_tarnel_materials",
+     [](const fs::path& fn) { return read_tarnel_materials(fn)->records(); }},
+    {"get_tarnel_recipes", [](const fs::path& fn) { return get_tarnel_recipes(fn); }},
+};
+
+// Whether reading `fn` with `read` fails with a fault that passes; nothing when it reads.
+std::optional<bool> fails_passing(const std::function<std::vector<Record>(const fs::path&)>& read,
+                                  const fs::path& fn) {
+    try {
+        read(fn);
+        return std::nullopt;
+    } catch (const kyrlib::Error&) {
+        return is_passing_fault(std::current_exception());
+    }
+}
+
+}  // namespace
+
+// A list that cannot be read for the moment (the station moving it away to replace it, a device
+// or a share failing, a scanner holding it) is a fault that passes: the file that needed it waits
+// for the next cycle. What the list holds, and a directory in its place, are not.
+TEST(TarnelLists, AListThatCannotBeReadForTheMomentIsAFaultThatPasses) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        FileFault fault;  // of every open and read of the list
+        bool passing;
+    };
+    const auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"missing", [](const fs::path& fn) { fs::remove(fn); }, FileFault::none, true},
+        {"device error", nothing, FileFault::io_error, true},
+        {"access denied", nothing, FileFault::access_denied, true},
+        {"held by another program", nothing, FileFault::sharing_violation, true},
+        {"share unreachable", nothing, FileFault::network_error, true},
+        {"directory in its place",
+         [](const fs::path& fn) {
+             fs::remove(fn);
+             fs::create_directory(fn);
+         },
+         FileFault::none, false},
+        {"not UTF-8", [](const fs::path& fn) { write_file(fn, "[A]\nNote=\xC8\n"); },
+         FileFault::none, false},
+        {"not the dialect", [](const fs::path& fn) { write_file(fn, "[A\nNote=1\n"); },
+         FileFault::none, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [reader, read] : kReaders) {
+            SCOPED_TRACE(std::string(c.what) + " / " + reader);
+            TempDir tmp;
+            const auto fn = tmp / "list.ini";
+            write_file(fn, "[A]\nNote=1\n");
+            c.make(fn);
+            FailingCalls failing;
+            if (c.fault != FileFault::none)
+                failing.on(
+                    {FileCall::open_for_reading, FileCall::read},
+                    [&](const fs::path& f) { return f == fn; }, c.fault);
+            EXPECT_EQ(fails_passing(read, fn), std::optional<bool>(c.passing));
+            failing.mend();
+            if (!c.passing) continue;
+            // Once the fault has passed, the list reads as it is.
+            write_file(fn, "[A]\nNote=1\n");
+            EXPECT_EQ(read(fn).at(0).at("Note").as_text(), "1");
+        }
+    }
+}
+
+namespace {
+
+// The station rewriting a list in place while the bridge reads it: just before the bridge's first
+// read of the list, the file grows by one section.
+class RewrittenUnderTheRead : public kyrlib::os::FaultInjector {
+public:
+    explicit RewrittenUnderTheRead(fs::path list)
+        : list_(std::move(list)), previous_(kyrlib::os::set_fault_injector(this)) {}
+    ~RewrittenUnderTheRead() override { kyrlib::os::set_fault_injector(previous_); }
+    RewrittenUnderTheRead(const RewrittenUnderTheRead&) = delete;
+    RewrittenUnderTheRead& operator=(const RewrittenUnderTheRead&) = delete;
+
+    FileFault fault(FileCall call, const fs::path*, int fd) override {
+        if (call == FileCall::read && fd == fd_ && !rewritten) {
+            rewritten = true;
+            std::ofstream(list_, std::ios::binary | std::ios::app) << "[B]\nNote=2\n";
+        }
+        return FileFault::none;
+    }
+    void opened(const fs::path& p, int fd) override {
+        if (p == list_) fd_ = fd;
+    }
+
+    bool rewritten = false;
+
+private:
+    fs::path list_;
+    int fd_ = -1;
+    kyrlib::os::FaultInjector* previous_;
+};
+
+}  // namespace
+
+// A list read while the station rewrites it is not read whole: the file that needed it waits,
+// rather than failing for a material the half-read list lacks. The next read sees the whole list.
+TEST(TarnelLists, AListRewrittenUnderTheReadIsReadAgainLater) {
+    for (const auto& [reader, read] : kReaders) {
+        SCOPED_TRACE(reader);
+        TempDir tmp;
+        const auto fn = tmp / "list.ini";
+        write_file(fn, "[A]\nNote=1\n");
+        {
+            RewrittenUnderTheRead station(fn);
+            EXPECT_EQ(fails_passing(read, fn), std::optional<bool>(true));
+            EXPECT_TRUE(station.rewritten);
+        }
+        EXPECT_EQ(read(fn).size(), 2u);
     }
 }

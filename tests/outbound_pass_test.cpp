@@ -485,3 +485,64 @@ TEST(OutboundPass, ScalesOfAnotherShapeFailEachReportOnly) {
 }
 
 }  // namespace
+
+// ---- a directory entry the system cannot read -------------------------------------------------
+
+namespace {
+
+// What the pass tells of the files that fail.
+struct FailuresTold : selvo_bridge::FileOutcomes {
+    struct Told {
+        std::string input, message;
+        bool stays;
+    };
+    std::vector<Told> told;
+    void failed(const std::string& input, const std::string& message, std::exception_ptr,
+                bool stays) override {
+        told.push_back({input, message, stays});
+    }
+};
+
+}  // namespace
+
+// The from-manager directory can be listed but a .be2 entry cannot be looked at (a directory
+// that is readable but not searchable, a share that stops answering): the file is neither
+// skipped in silence nor taken for a directory. It fails, with the system's reason, and stays.
+TEST(OutboundPass, ABatchEvidenceFileThatCannotBeLookedAtFailsAndStays) {
+    for (const FileFault fault :
+         {FileFault::access_denied, FileFault::io_error, FileFault::network_error}) {
+        SCOPED_TRACE(kyrlib::os::fault_name(fault));
+        Plant plant(worked_batch());
+        FailuresTold outcomes;
+        plant.inbound_state.journal.outcomes = &outcomes;
+        const fs::path be2 = plant.from_manager / "P1ZAKB4711.be2";
+        write_file(be2, worked_example());
+        write_file(plant.from_manager / "notes.txt", "n");
+        FailingCalls failing;
+        failing.on(
+            {FileCall::status}, [&](const fs::path& f) { return f == be2; }, fault);
+        const std::string reason = kyrlib::os::error_message(kyrlib::os::fault_error(fault));
+        LogCapture log;
+
+        EXPECT_TRUE(plant.outbound_pass());
+        EXPECT_TRUE(plant.outbound_pass());
+
+        EXPECT_EQ(log.count("ERROR: vennor be2 exception\n"), 2u) << log.text();
+        EXPECT_NE(log.text().find(reason), std::string::npos) << log.text();
+        ASSERT_EQ(outcomes.told.size(), 2u);
+        for (const auto& t : outcomes.told) {
+            EXPECT_EQ(t.input, be2.string());
+            EXPECT_EQ(t.message, "vennor be2 exception");
+            EXPECT_TRUE(t.stays);
+        }
+        EXPECT_EQ(Plant::names(plant.from_manager),
+                  (std::vector<std::string>{"P1ZAKB4711.be2", "archive"}))
+            << "the other file is archived";
+        EXPECT_TRUE(Plant::names(plant.to_selvo).empty());
+
+        failing.mend();
+        EXPECT_FALSE(plant.outbound_pass());
+        EXPECT_EQ(Plant::names(plant.to_selvo), std::vector<std::string>{"P1ZAKQ4711.xml"});
+        EXPECT_EQ(Plant::names(plant.from_manager), std::vector<std::string>{"archive"});
+    }
+}

@@ -188,6 +188,8 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
         fs::remove_all(p.material_list);
         fs::copy_file(kInbound / "material_list.ini", p.material_list);
     };
+    // A list away for a while (the station replacing it) passes: the order waits. What stands in
+    // its place, or what it holds, is not the disk's fault: the order is archived.
     const Fault faults[] = {
         {"missing",
          {.table_items = kWorkedTable},
@@ -195,7 +197,7 @@ TEST(RoadFaults, TarnelMaterialListMissingOrUnreadable) {
          restore,
          "ERROR: vennor be2 exception",
          "material_list.ini': " + system_reason(SystemFault::file_missing),
-         Order::ArchivedUnconverted,
+         Order::Waits,
          Be2::Waits},
         {"a directory in its place",
          {.table_items = kWorkedTable},

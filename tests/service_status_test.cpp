@@ -251,7 +251,7 @@ TEST(ServiceStatus, ThePassesTellWhatTheyHandOverAndWhatFails) {
     ServiceStatus st((tmp / "selvo_bridge.status").string());
     p.inbound_state.journal.outcomes = &st;
     Plant::drop(p.from_selvo, "P1ZAKB4711.xml", data_file("P1ZAKB4711.xml"));
-    Plant::drop(p.from_selvo, "P1ZAKB4712.xml", "<prikaz><header>");  // malformed, not recent
+    Plant::drop(p.from_selvo, "P1ZAKB4712.xml", "<prikaz><header></prikaz>");  // malformed, whole
     fs::last_write_time(p.from_selvo / "P1ZAKB4712.xml",
                         fs::last_write_time(p.from_selvo / "P1ZAKB4712.xml") - 1h);
     Plant::drop(p.from_manager, "P1ZAKB4711.be2", read_file(kOutbound / "P1ZAKB4711.be2"));
