@@ -292,12 +292,7 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     }
     group.hand_over();
     held->end_pass();
-    // The listener measures ages on the steady clock.
-    for (const auto& [path, since] : held->waiting())
-        journal_setup.outcomes->waiting(
-            path, std::chrono::steady_clock::now() -
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::system_clock::now() - since));
+    for (const auto& [path, since] : held->waiting()) journal_setup.outcomes->waiting(path, since);
     return errors || group.failed();
 }
 
