@@ -13,7 +13,7 @@ FileOutcomes& FileOutcomes::none() {
 void report_failure(FileOutcomes& outcomes, const std::string& input, const std::string& message,
                     bool stays) {
     const std::exception_ptr error = std::current_exception();
-    if (outcomes.worth_logging(input, message, error))
+    if (outcomes.worth_logging(input, message, error, stays))
         kyrlib::log::exception(kyrlib::LogLevel::Error, message, error);
     outcomes.failed(input, message, error, stays);
 }

@@ -34,11 +34,12 @@ public:
         (void)dir, (void)message, (void)error;
     }
     // Whether the ERROR of `input` failing with `message` and `error` is to be logged now, with
-    // its trace. A listener that knows each file's history holds back the same error of a file
-    // that keeps failing; this one keeps nothing, so every failure is logged.
+    // its trace (`stays` as for `failed`). A listener that knows each file's history holds back
+    // the same error of a file that keeps failing; this one keeps nothing, so every failure is
+    // logged.
     virtual bool worth_logging(const std::string& input, const std::string& message,
-                               std::exception_ptr error) {
-        (void)input, (void)message, (void)error;
+                               std::exception_ptr error, bool stays) {
+        (void)input, (void)message, (void)error, (void)stays;
         return true;
     }
 

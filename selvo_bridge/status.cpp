@@ -434,7 +434,8 @@ void ServiceStatus::pass_failed(const std::string& dir, const std::string& messa
 }
 
 bool ServiceStatus::worth_logging(const std::string& input, const std::string& message,
-                                  std::exception_ptr error) {
+                                  std::exception_ptr error, bool stays) {
+    if (!stays) return true;
     const std::string innermost = error ? kyrlib::innermost_message(error) : std::string();
     const SteadyClock::time_point now = clocks_.steady();
     Tracked& t = tracked_[input];

@@ -112,9 +112,10 @@ public:
                      std::exception_ptr error) override;
     // The first failure of a file is logged, and a failure whose message or innermost error
     // differs from the one last logged for it; the same error again only once FAILURE_RELOGGED
-    // has passed since.
+    // has passed since. A failure that sends the input to the archive is always logged: it is
+    // the last word on it.
     bool worth_logging(const std::string& input, const std::string& message,
-                       std::exception_ptr error) override;
+                       std::exception_ptr error, bool stays) override;
 
     // A pass runs between these. Each file it told of before and not this time is no longer
     // failing or waiting (mended, removed by hand, taken by its writer), unless the pass failed

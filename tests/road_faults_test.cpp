@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,7 +46,7 @@ struct Fault {
     const char* name;
     PlantOptions options;
     std::function<void(Plant&)> make, mend;
-    const char* logged;  // the entry repeated in every cycle while the fault lasts
+    const char* logged;  // the entry of the first failing cycle, with the fault's trace
     std::string detail;  // a word of the error's description in the trace
     Order order;
     Be2 be2;
@@ -87,6 +88,19 @@ int kill_at_random_moments(const Plant& p, const Kills& k, const std::function<b
     return kills_mid_work;
 }
 
+// When the failing cycles were logged: the fault's entry, and for a batch evidence file that fails
+// the same way again (its ERROR is logged once) the pass's line that it still fails. Entries a
+// moment apart belong to one cycle: the failing ones sleep two seconds at least.
+std::vector<double> failing_cycles(const std::string& err, const Fault& f, const Plant& p) {
+    const std::string still = "INFO: 1 files still failing in " + p.from_manager.string();
+    std::vector<double> at;
+    for (const auto& e : log_entries(err)) {
+        if (e.text != f.logged && e.text != still) continue;
+        if (at.empty() || std::fmod(e.at - at.back() + 86400, 86400) > 1) at.push_back(e.at);
+    }
+    return at;
+}
+
 // One order and one batch evidence file are waiting when the fault strikes and the service
 // starts. After three failing cycles the fault is mended; the service must catch up and take a
 // new order without a restart.
@@ -102,16 +116,16 @@ void run_fault(const Fault& f) {
 
     auto svc = p.start_service();
     ASSERT_TRUE(svc->wait_for_err(
-        [&](const std::string& e) { return count_entries(e, f.logged) >= 3; }, 30s))
+        [&](const std::string& e) { return failing_cycles(e, f, p).size() >= 3; }, 30s))
         << svc->err_so_far();
     const std::string err = svc->err_so_far();
     const std::string trace = trace_after(err, f.logged);
     EXPECT_NE(trace.find(f.detail), std::string::npos) << trace;
     // Every failing cycle doubles the sleep: cycles 2 and 4 seconds apart.
-    auto gaps = gaps_between(err, f.logged);
-    ASSERT_GE(gaps.size(), 2u);
-    EXPECT_NEAR(gaps[0], 2, 0.6);
-    EXPECT_NEAR(gaps[1], 4, 0.6);
+    const std::vector<double> at = failing_cycles(err, f, p);
+    ASSERT_GE(at.size(), 3u);
+    for (size_t i = 1; i < 3; ++i)
+        EXPECT_NEAR(std::fmod(at[i] - at[i - 1] + 86400, 86400), 2 << (i - 1), 0.6) << i;
 
     const fs::path ord_fn = p.to_manager / "P1ZAKB4711.ord";
     const fs::path report_fn = p.to_selvo / "P1ZAKQ4711.xml";

@@ -528,13 +528,15 @@ TEST(ServiceStatus, AnInputArchivedUnconvertedIsShownForADay) {
 // ---- A flood of failing files -------------------------------------------------------------------
 
 // A file that keeps failing the same way is logged when it begins, when its error changes and
-// once an hour; without a status (tests, tools) every failure is logged.
+// once an hour, and whenever the failure sends it to the archive; without a status (tests, tools)
+// every failure is logged.
 TEST(ServiceStatus, AFileThatKeepsFailingTheSameWayIsLoggedOnceAnHour) {
     struct Step {
         std::chrono::seconds after;  // since the step before
         const char* message;
         const char* innermost;
         bool logged;  // with a status
+        bool stays = true;
     };
     const Step steps[] = {
         {0s, "vennor be2 exception", "no IORSH_AI_09", true},
@@ -544,6 +546,8 @@ TEST(ServiceStatus, AFileThatKeepsFailingTheSameWayIsLoggedOnceAnHour) {
         {59min, "journal exception", "no IORSH_AI_10", false},
         {1min, "journal exception", "no IORSH_AI_10", true},
         {30s, "journal exception", "no IORSH_AI_10", false},
+        {30s, "journal exception", "no IORSH_AI_10", true, false},
+        {30s, "journal exception", "no IORSH_AI_10", true},
     };
     const std::string be2 = "/m/P1ZAKB1.be2";
     TempDir tmp;
@@ -557,15 +561,16 @@ TEST(ServiceStatus, AFileThatKeepsFailingTheSameWayIsLoggedOnceAnHour) {
             clk.pass(step.after);
             LogCapture log;
             st.pass_begins("outbound");
-            fail(*outcomes, be2, step.message, step.innermost);
+            fail(*outcomes, be2, step.message, step.innermost, step.stays);
             st.pass_ends();
             const bool logged = log.has("ERROR", step.message);
             EXPECT_EQ(logged, step.logged || !status) << "step " << i << ":\n" << log.text();
             if (logged) {
                 EXPECT_NE(log.text().find(step.innermost), std::string::npos) << i;
             }
-            // The pass still tells that it fails.
-            EXPECT_EQ(log.has("INFO", "1 files still failing in /m"), status && i > 0)
+            // The pass still tells that it fails, unless it went to the archive or failed anew.
+            EXPECT_EQ(log.has("INFO", "1 files still failing in /m"),
+                      status && i > 0 && step.stays && steps[i - 1].stays)
                 << "step " << i << ":\n"
                 << log.text();
         }
