@@ -329,6 +329,33 @@ TEST(LogRotation, ASecondSetUpOnTheSameFileWritesTwiceThroughOneRollOver) {
     EXPECT_EQ(lines, want);
 }
 
+TEST(LogRotation, ASizeOrAPartCountOfZeroIsRefused) {
+    struct Case {
+        LogRotation rotation;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{0, 2}, "the roll-over size cannot be zero"},
+        {{1000, 0}, "a roll-over keeps at least one older part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempDir d;
+        auto r = in_child([&] {
+            try {
+                logging_setup("DEBUG", d / "selvo_bridge.log", false, c.rotation);
+            } catch (const FileError& e) {
+                std::printf("%s\n", e.what());
+                return 0;
+            }
+            return 1;
+        });
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_THAT(r.out,
+                    AllOf(HasSubstr((d / "selvo_bridge.log").string()), HasSubstr(c.reason)));
+    }
+}
+
 // ---- roll-over under faults --------------------------------------------------------------------
 
 namespace {

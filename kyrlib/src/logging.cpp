@@ -206,6 +206,10 @@ public:
         if (rotation_.max_bytes == 0)
             throw FileError("cannot open log file '" + fn_.string() +
                             "': the roll-over size cannot be zero");
+        // A roll-over without a part to move the file to could only empty it.
+        if (rotation_.kept_parts == 0)
+            throw FileError("cannot open log file '" + fn_.string() +
+                            "': a roll-over keeps at least one older part");
         fd_ = files::open_for_appending(fn_, "log file");
         size_ = os::regular_file_size(fd_.get()).value_or(0);
     }

@@ -28,11 +28,11 @@ LogLevel parse_log_level(std::string_view name);
 // How far the log file grows before it rolls over. When an entry would take the file past
 // `max_bytes`, the file becomes {stem}.1{ext} beside it (selvo_bridge.1.log; older parts move up
 // to .2, .3, ..., the one past `kept_parts` is deleted) and a new file is begun under the old
-// name. The defaults bound the log at 60 MiB: a file stuck in a pass logs an ERROR with its trace
-// every 30 seconds for as long as nobody mends it.
-// A roll-over that cannot move a part (a viewer holds it, the directory refuses) moves nothing
-// over anything and truncates nothing: the file goes on growing and the roll-over is tried again
-// on the first entry after `retry_after`. Past twice `max_bytes` entries are left out of the file
+// name; `max_bytes` and `kept_parts` are at least 1. The defaults bound the log at 60 MiB: a file
+// stuck in a pass logs an ERROR with its trace every 30 seconds for as long as nobody mends it. A
+// roll-over that cannot move a part (a viewer holds it, the directory refuses) moves nothing over
+// anything and truncates nothing: the file goes on growing and the roll-over is tried again on the
+// first entry after `retry_after`. Past twice `max_bytes` entries are left out of the file
 // (standard error says so once, the console has them all) until a roll-over succeeds; the new
 // file then begins with a WARNING saying how many were left out.
 struct LogRotation {
