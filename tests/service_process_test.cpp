@@ -96,8 +96,8 @@ TEST(ServiceProcess, NoConfigurationFileAnywhere) {
 // resolves them (absolute, on Windows with the drive).
 TEST(ServiceProcess, WithoutAConfigurationFileStartUpAndTheCheckNameWhereTheyLooked) {
     Plant p;
-    fs::path in_conf = p.kyrsys / "conf" / "selvo_bridge.hjson";
-    fs::path in_work = p.work / "selvo_bridge.hjson";
+    fs::path in_conf = fs::absolute(p.kyrsys / "conf" / "selvo_bridge.hjson");
+    fs::path in_work = fs::absolute(p.work / "selvo_bridge.hjson");
     const std::string places =
         in_conf.make_preferred().string() + " or " + in_work.make_preferred().string();
 
