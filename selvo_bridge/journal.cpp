@@ -55,12 +55,14 @@ void remove_staged(Handover& h) {
     for (const std::string& out : h.outputs) remove_quietly(out + "_");
 }
 
-// What an input is now; nullopt when nothing is there or it cannot be told.
-std::optional<os::FileIdentity> identity_now(const std::string& input) {
-    std::error_code ec;
-    os::FileIdentity now = os::file_identity(input, ec);
-    if (ec || now.id.empty()) return std::nullopt;
-    return now;
+// The checksum of the journal's text and of an input's bytes.
+uint64_t fnv1a(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
 // What stands at an input's place after its outputs were handed over.
@@ -73,7 +75,10 @@ AtPlace at_place(const Handover& h) {
     const os::FileIdentity now = os::file_identity(h.input, ec);
     if (ec) kyrlib::throw_file_error("cannot look at", h.input, ec);
     if (now.id.empty()) return AtPlace::nothing;
-    return now == *h.identity ? AtPlace::input : AtPlace::new_export;
+    if (now == h.identity->file) return AtPlace::input;
+    if (now.size != h.identity->file.size) return AtPlace::new_export;
+    return fnv1a(kyrlib::files::read_file(h.input)) == h.identity->checksum ? AtPlace::input
+                                                                            : AtPlace::new_export;
 }
 
 // What the journal keeps of an item (all but the open staged files).
@@ -92,6 +97,18 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::optional<InputIdentity> input_identity(const std::string& path) {
+    std::error_code ec;
+    InputIdentity identity{os::file_identity(path, ec)};
+    if (ec || identity.file.id.empty()) return std::nullopt;
+    try {
+        identity.checksum = fnv1a(kyrlib::files::read_file(path));
+    } catch (const kyrlib::FileError&) {
+        return std::nullopt;
+    }
+    return identity;
+}
 
 std::string archive_name(const std::string& path, int n) {
     if (n == 0) return path;
@@ -141,21 +158,12 @@ void publish_output(kyrlib::files::StagedFile staged) {
 // its bytes and a line end (a path may hold any character), then a last line with the length of
 // everything before it and a checksum of it. A journal cut short or garbled by a power cut fails
 // either check. Each item is its input, its archive name, its failure message, in version 2 the
-// input's identity (id, size, modification time in nanoseconds since 1970; an empty id when it was
-// not known), and its outputs, counted.
+// input's identity (id, size, modification time in nanoseconds since 1970, checksum of its bytes;
+// an empty id when it was not known), and its outputs, counted.
 
 namespace {
 
 constexpr std::string_view kMagic = "selvo_bridge journal ";
-
-uint64_t fnv1a(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 std::string hex(uint64_t v) {
     char buf[17];
@@ -171,9 +179,9 @@ void put_field(std::string& out, std::string_view s) {
 }
 
 template <class Int>
-std::optional<Int> number(std::string_view s) {
+std::optional<Int> number(std::string_view s, int base = 10) {
     Int v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
     return v;
 }
@@ -206,23 +214,27 @@ int64_t nanoseconds_since_1970(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void put_identity(std::string& out, const std::optional<os::FileIdentity>& identity) {
-    put_field(out, identity ? identity->id : "");
-    put_field(out, std::to_string(identity ? identity->size : 0));
-    put_field(out, std::to_string(identity ? nanoseconds_since_1970(identity->modified) : 0));
+void put_identity(std::string& out, const std::optional<InputIdentity>& identity) {
+    const os::FileIdentity file = identity ? identity->file : os::FileIdentity{};
+    put_field(out, file.id);
+    put_field(out, std::to_string(file.size));
+    put_field(out, std::to_string(identity ? nanoseconds_since_1970(file.modified) : 0));
+    put_field(out, hex(identity ? identity->checksum : 0));
 }
 
-bool read_identity(FieldReader& r, std::optional<os::FileIdentity>& identity) {
+bool read_identity(FieldReader& r, std::optional<InputIdentity>& identity) {
     std::optional<std::string> id = r.next();
     std::optional<uint64_t> size = r.next_number();
     std::optional<int64_t> modified = r.next_number<int64_t>();
-    if (!id || !size || !modified) return false;
-    if (!id->empty())
-        identity =
-            os::FileIdentity{*id, *size,
-                             std::chrono::system_clock::time_point(
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::nanoseconds(*modified)))};
+    std::optional<std::string> checksum_text = r.next();
+    if (!id || !size || !modified || !checksum_text) return false;
+    std::optional<uint64_t> checksum = number<uint64_t>(*checksum_text, 16);
+    if (!checksum) return false;
+    if (id->empty()) return true;
+    const auto since_1970 = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(*modified));
+    identity =
+        InputIdentity{{*id, *size, std::chrono::system_clock::time_point(since_1970)}, *checksum};
     return true;
 }
 
@@ -609,7 +621,7 @@ void PassJournal::archive_input(Handover& h, const std::vector<Handover>& items,
 void Group::add(Handover h) {
     // What the input is now, just after its conversion: a file that takes its name before it is
     // archived is another export.
-    if (!h.identity) h.identity = identity_now(h.input);
+    if (!h.identity) h.identity = input_identity(h.input);
     const auto now = std::chrono::steady_clock::now();
     if (items_.empty()) started_ = now;
     items_.push_back(std::move(h));

@@ -100,6 +100,19 @@ inline constexpr int ARCHIVE_NAME_LIMIT = 9999;
 // (a name that cannot be looked at is neither free nor taken), or when all are taken.
 std::string free_archive_name(const std::string& path);
 
+// What an input was when it was taken up: what the directory says of the file, and a checksum of
+// its bytes. The checksum decides where the file's id or time changed and its size did not (a
+// file system whose ids are not stable, a file restored or copied back): the same bytes are the
+// same input.
+struct InputIdentity {
+    kyrlib::os::FileIdentity file;
+    uint64_t checksum = 0;
+    bool operator==(const InputIdentity&) const = default;
+};
+
+// The identity of the input at `path` now; nullopt when nothing is there or it cannot be read.
+std::optional<InputIdentity> input_identity(const std::string& path);
+
 // One input taken up in a group, and what becomes of it.
 struct Handover {
     std::string input;                 // its path in the inbound directory
@@ -114,7 +127,7 @@ struct Handover {
     bool converted = true;
     // The file the input was when it was taken up; unknown (nullopt) in a version 1 journal. A
     // file under the input's name that is another one is a new export: it is not archived.
-    std::optional<kyrlib::os::FileIdentity> identity = std::nullopt;
+    std::optional<InputIdentity> identity = std::nullopt;
 
     void add_output(kyrlib::files::StagedFile staged) {
         outputs.push_back(staged.path.string());

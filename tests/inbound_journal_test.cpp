@@ -397,11 +397,10 @@ Handover journaled_order(const std::string& dir) {
                dir + "/archive/P1ZAKB1.xml",
                {"to_manager/P1ZAKB1.ord"},
                "selvo order exception"};
-    h.identity = kyrlib::os::FileIdentity{
-        "2049:131", 412,
-        std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(1709620930) + std::chrono::nanoseconds(123456789)))};
+    const auto modified = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(1709620930) + std::chrono::nanoseconds(123456789));
+    h.identity = InputIdentity{{"2049:131", 412, std::chrono::system_clock::time_point(modified)},
+                               0x9e3779b97f4a7c15};
     return h;
 }
 
@@ -483,18 +482,22 @@ TEST(PassJournal, AHeldInputThatANewExportReplacesIsConverted) {
         const char* name;
         Change change;
         int rid;  // of the order at the input's place afterwards
+        bool new_export;
     };
+    // Each change also moves the file's time on, as a later write does (the file system's clock
+    // may not tick between the test's writes).
     const Case cases[] = {
-        {"left as it was", Change::none, 1},
-        {"replaced by a new export", Change::replaced, 2},
-        // Another size: a rewrite within the file system's clock tick keeps the time.
-        {"rewritten in place", Change::rewritten, 22},
+        {"left as it was", Change::none, 1, false},
+        {"replaced by a new export", Change::replaced, 2, true},
+        {"rewritten in place, another size", Change::rewritten, 22, true},
+        {"rewritten in place, the same size", Change::rewritten, 2, true},
+        {"written again with the same bytes", Change::rewritten, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plant p;
         const fs::path in = p.from_selvo / "P1ZAKB1.xml", out = p.to_manager / "P1ZAKB1.ord";
-        const bool new_export = c.change != Change::none;
+        const bool new_export = c.new_export;
         write_file(in, good_order(1));
         const auto journaled = [&] {
             std::optional<std::vector<Handover>> items = parse_journal(read_file(p.journal));
@@ -513,6 +516,7 @@ TEST(PassJournal, AHeldInputThatANewExportReplacesIsConverted) {
                 Plant::drop(p.from_selvo, "P1ZAKB1.xml", good_order(c.rid));
             else if (c.change == Change::rewritten)
                 write_file(in, good_order(c.rid));
+            if (c.change != Change::none) fs::last_write_time(in, fs::last_write_time(in) + 10s);
             LogCapture log;
             EXPECT_TRUE(p.inbound_pass()) << "the move still fails";
             EXPECT_EQ(log.count("processing selvo order"), new_export ? 1u : 0u) << log.text();
@@ -523,9 +527,9 @@ TEST(PassJournal, AHeldInputThatANewExportReplacesIsConverted) {
             }
             const std::vector<Handover> after = journaled();
             ASSERT_EQ(after.size(), 1u) << "one entry for the input";
-            EXPECT_EQ(after.front().identity != before.front().identity, new_export);
-            std::error_code ec;
-            EXPECT_EQ(after.front().identity, kyrlib::os::file_identity(in, ec));
+            // The entry of the input handed over, or one of the new export taken up.
+            EXPECT_EQ(after.front().identity,
+                      new_export ? input_identity(in.string()) : before.front().identity);
         }
         LogCapture log;
         EXPECT_FALSE(p.inbound_pass()) << log.text();
