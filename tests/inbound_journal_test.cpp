@@ -450,7 +450,8 @@ TEST(PassJournal, ReadsBothItsVersionsAndTellsAForeignOneFromATornOne) {
 // archive has no name left for it, and it waits, unconverted and logged, until one is freed.
 TEST(PassJournal, TheSearchForAFreeArchiveNameEndsAtItsLimit) {
     Plant p;
-    const std::string archived = (p.from_selvo / "archive" / "P1ZAKB7.xml").string();
+    // Spelt as the pass spells it, with '/' on Windows too.
+    const std::string archived = p.from_selvo.string() + "/archive/P1ZAKB7.xml";
     for (int n = 0; n <= ARCHIVE_NAME_LIMIT; ++n) write_file(archive_name(archived, n), "");
     write_file(p.from_selvo / "P1ZAKB7.xml", good_order(7));
     {

@@ -531,7 +531,7 @@ TEST(OutboundPass, ABatchEvidenceFileThatCannotBeLookedAtFailsAndStays) {
         EXPECT_NE(log.text().find(reason), std::string::npos) << log.text();
         ASSERT_EQ(outcomes.told.size(), 2u);
         for (const auto& t : outcomes.told) {
-            EXPECT_EQ(t.input, be2.string());
+            EXPECT_EQ(fs::path(t.input), be2);  // by element: '/' and '\\' alike on Windows
             EXPECT_EQ(t.message, "vennor be2 exception");
             EXPECT_TRUE(t.stays);
         }

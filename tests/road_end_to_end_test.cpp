@@ -79,8 +79,14 @@ TEST(Road, WorkedOrderTravelsThroughTheOrderManagerIntoBatchReports) {
     EXPECT_EQ(read_text(p.to_manager / "taken/P1ZAKB4711.ord"),
               read_file(kInbound / "P1ZAKB4711.ord"));
     EXPECT_EQ(Plant::files(p.from_selvo / "archive"), std::vector<std::string>{"P1ZAKB4711.xml"});
-    EXPECT_EQ(Plant::files(p.from_selvo), std::vector<std::string>{});
-    EXPECT_EQ(Plant::files(p.from_manager), std::vector<std::string>{});
+    // Nothing is left but, on Windows, the running copy's own lock file.
+    const auto left = [](const fs::path& dir) {
+        std::vector<std::string> names = Plant::files(dir);
+        std::erase(names, std::string("selvo_bridge.lock_"));
+        return names;
+    };
+    EXPECT_EQ(left(p.from_selvo), std::vector<std::string>{});
+    EXPECT_EQ(left(p.from_manager), std::vector<std::string>{});
 
     double volume = 0;
     for (const char* nn : {"01", "02", "03", "04"}) {
