@@ -11,6 +11,9 @@ set(system_dlls
     "^api-ms-win-[a-z0-9-]+\\.dll$")
 file(GLOB_RECURSE images "${DIR}/*.exe" "${DIR}/*.dll")
 list(FILTER images EXCLUDE REGEX "/CMakeFiles/")
+# Only what the build made: the tests' scratch folders (tests/run/...) hold copies of the stand-in
+# library that other tests, running meanwhile, make and remove under this very search.
+list(FILTER images EXCLUDE REGEX "/tests/run/")
 if(NOT images)
     message(FATAL_ERROR "no executables under ${DIR}")
 endif()
