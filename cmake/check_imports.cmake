@@ -12,8 +12,10 @@ set(system_dlls
 file(GLOB_RECURSE images "${DIR}/*.exe" "${DIR}/*.dll")
 list(FILTER images EXCLUDE REGEX "/CMakeFiles/")
 # Only what the build made: the tests' scratch folders (tests/run/...) hold copies of the stand-in
-# library that other tests, running meanwhile, make and remove under this very search.
-list(FILTER images EXCLUDE REGEX "/tests/run/")
+# library, and the packages folder (packages/...) copies of the programs and the installer, that
+# other tests, running meanwhile, make and remove under this very search. The programs packed are
+# the ones checked where the build made them.
+list(FILTER images EXCLUDE REGEX "/tests/run/|/packages/")
 if(NOT images)
     message(FATAL_ERROR "no executables under ${DIR}")
 endif()
