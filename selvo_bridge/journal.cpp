@@ -16,21 +16,6 @@ namespace log = kyrlib::log;
 namespace os = kyrlib::os;
 using kyrlib::files::parent_dir;
 
-bool is_output_fault(std::exception_ptr e) {
-    while (e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const OutputError&) {
-            return true;
-        } catch (const std::nested_exception& n) {
-            e = n.nested_ptr();
-        } catch (...) {
-            return false;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 void add_once(std::vector<std::string>& dirs, std::string dir) {

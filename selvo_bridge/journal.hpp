@@ -38,9 +38,6 @@ public:
     using FileError::FileError;
 };
 
-// Whether the error, or one nested in it at any depth, is an OutputError.
-bool is_output_fault(std::exception_ptr e);
-
 // Runs `write` (a step that puts an output on disk); whatever it throws is nested in an
 // OutputError whose message is `what`.
 template <class F>
