@@ -15,8 +15,17 @@ wine64="$1"
 shift
 out="$(mktemp)" err="$(mktemp)"
 trap 'rm -f "$out" "$err"' EXIT
-"$wine64" "$@" </dev/null >"$out" 2>"$err"
-status=$?
+# Now and then Wine ends a program at once with a failure and not a word on either stream, before
+# the program ran (seen with the tests running two at a time on one Wine server; the same command
+# passes when run again). A program of ours that ran wrote something first (every test program
+# names its tests), so that case alone is run again, at most twice, and said so.
+for attempt in 1 2 3; do
+    "$wine64" "$@" </dev/null >"$out" 2>"$err"
+    status=$?
+    if [ "$status" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ] || [ "$attempt" -eq 3 ]; then break; fi
+    echo "wine-run: Wine ended $1 with status $status before it wrote anything; running it again" >&2
+    sleep "$attempt"
+done
 sed 's/\r$//' "$err" >&2
 awk '
     { sub(/\r$/, ""); print }

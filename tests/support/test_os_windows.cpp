@@ -271,10 +271,21 @@ Process::Process(const std::vector<std::string>& args, const fs::path& cwd, cons
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     const std::wstring dir = win_path(cwd);
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(),
-                             dir.c_str(), &si, &pi);
-    const DWORD error = GetLastError();
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    // Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR while other programs
+    // start and end on the same Wine server (seen with the tests running two at a time); the
+    // same start succeeds when made again. Windows gives that error for no start, so that one
+    // error, and only a few times, is tried again; any other failure is the test's.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt) Sleep(100 * attempt);
+        std::wstring line = cmd;  // CreateProcessW may write into its command line
+        ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                            CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                            dir.c_str(), &si, &pi);
+        error = GetLastError();
+        if (ok || error != ERROR_INTERNAL_ERROR) break;
+    }
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (!ok)
