@@ -19,6 +19,7 @@
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/calibration.hpp"
 #include "selvo_bridge/check.hpp"
+#include "selvo_bridge/empty_table.hpp"
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/journal.hpp"
@@ -376,6 +377,9 @@ int run_service(const Args& args) {
     if (!calibration) return 1;
 
     kyrlib::KyrLibSh mem;
+    const auto service = args.find("--service");
+    warn_about_an_empty_table(mem, service != args.end() && service->second.isBool() &&
+                                       service->second.asBool());
     log_startup_checks(*settings, conf, mem);
     return serve(*settings, conf, mem, calibration->first, calibration->second, locks);
 }

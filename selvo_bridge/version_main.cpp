@@ -6,6 +6,7 @@
 #include "selvo_bridge/version.hpp"
 
 int main(int argc, char** argv) {
+    kyrlib::os::harden_library_search();
     kyrlib::os::CommandLine cl(argc, argv);
     return selvo_bridge::version_main();
 }

@@ -1,9 +1,10 @@
 // The shared-memory table on Windows over our own libsh64.dll: 328-byte records whose `long` has
 // 4 bytes, so that an L item is 32 bits wide; the library loaded from the installation root
-// (KYRSYS_ROOT); and the per-name accessor over libsh.dll, found by the loader's search.
+// (KYRSYS_ROOT); and the per-name accessor over libsh.dll, found beside the program.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/libsh.hpp"
 #include "libsh.h"
+#include "planted_libsh.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;
@@ -112,4 +114,68 @@ TEST_F(WindowsTable, PerNameAccessorLoadsLibshDllByTheLoadersSearch) {
     old.write("L1", Value(123456));
     KyrLibSh t;
     EXPECT_EQ(t.read("L1"), Value(123456));
+}
+
+// Where a program's libraries come from: the table's library only from its file under the
+// installation root (a relative root taken from the working folder), the per-name libsh.dll only
+// from beside the program or the system folder. Copies that someone put in the working folder, in
+// a folder on PATH or beside the program are never taken for the table's, nor a planted libsh.dll
+// in the working folder or on PATH for the per-name one.
+TEST_F(WindowsTable, LibrariesAreLoadedOnlyFromWhereTheyBelong) {
+    make({item("L1", 'L', le_bytes<int32_t>(-3))});
+    enum class Root { absolute, relative };
+    struct Case {
+        const char* name;
+        bool libsh_beside_program;
+        Root root;
+        bool table_installed;
+        bool reads;
+        bool search_as_is = false;
+    };
+    const Case cases[] = {
+        {"libsh.dll beside the program", true, Root::absolute, true, true},
+        {"libsh.dll only in the working folder and on PATH", false, Root::absolute, true, false},
+        // The accessor names where to look also in a program that left the search as it was.
+        {"the same in a program that left the search as it was", false, Root::absolute, true, false,
+         true},
+        {"no table library under the root", true, Root::absolute, false, false},
+        {"a root relative to the working folder", true, Root::relative, true, true},
+    };
+    const fs::path table_dll = fs::path(LIBSH_DIR) / "libsh64.dll";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const Case& c : cases) {
+        testsupport::TempDir dir;
+        const fs::path app = dir.path() / "app", work = dir.path() / "work",
+                       bin = dir.path() / "bin";
+        for (const fs::path& d : {app, work, bin}) fs::create_directories(d);
+        const fs::path probe = app / "libsh_probe.exe";
+        fs::copy_file(LIBSH_PROBE_EXE, probe);
+        fs::copy_file(table_dll, app / "libsh64.dll");
+        if (c.libsh_beside_program)
+            fs::copy_file(fs::path(LIBSH_DIR) / "libsh.dll", app / "libsh.dll");
+        for (const fs::path& d : {work, bin}) {
+            fs::copy_file(PLANTED_LIBSH_DLL, d / "libsh.dll");
+            fs::copy_file(table_dll, d / "libsh64.dll");
+        }
+        const fs::path installed =
+            c.root == Root::absolute ? dir.path() / "kyrsys" : work / "kyrsys";
+        fs::create_directories(installed);
+        if (c.table_installed) fs::copy_file(table_dll, installed / "libsh64.dll");
+
+        std::vector<std::string> args{probe.string(), "L1"};
+        if (c.search_as_is) args.push_back("--search-as-is");
+        auto r = testsupport::run_process(
+            args, work,
+            {{"LIBSH_SHM", name_},
+             {"KYRSYS_ROOT", c.root == Root::absolute ? installed.string() : "kyrsys"},
+             {"PATH", bin.string() + ";" + path}});
+        EXPECT_EQ((r.out + r.err).find(std::to_string(kPlantedValue)), std::string::npos)
+            << c.name << ": the planted libsh.dll was loaded";
+        if (c.reads) {
+            EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+            EXPECT_EQ(r.out, repr(Value(-3)) + "\n") << c.name;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out;
+        }
+    }
 }

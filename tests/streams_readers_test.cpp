@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -304,6 +305,50 @@ TEST_F(JsonsFiles, CorruptOrCutOffXzFailsNamingTheFile) {
         std::string prefix = "kyrlib::ParseError: " + (dir / name).string() + ": ";
         EXPECT_EQ(got.error.substr(0, prefix.size()), prefix) << got.error;
         EXPECT_NE(got.error.find("compressed byte offset"), std::string::npos) << got.error;
+    }
+}
+
+// The decoder sets aside the dictionary a stream names before it decodes a byte: a stream that
+// names more than the decoder may take is refused, whatever little data it holds.
+TEST(XzMemoryLimit, StreamNamingALargeDictionaryIsRefused) {
+    constexpr uint32_t MiB = 1u << 20;
+    struct Case {
+        testsupport::XzFormat format;
+        uint32_t dictionary;
+        bool refused;
+    };
+    const Case cases[] = {
+        {testsupport::XzFormat::xz, 64 * MiB, false},
+        {testsupport::XzFormat::xz, 256 * MiB, true},  // the dictionary and the decoder's state
+        {testsupport::XzFormat::xz, 512 * MiB, true},
+        {testsupport::XzFormat::lzma, 64 * MiB, false},
+        {testsupport::XzFormat::lzma, 256 * MiB, true},
+        {testsupport::XzFormat::lzma, 1536 * MiB, true},
+    };
+    TempDir dir;
+    const fs::path plain = dir.path() / "small.jsons";
+    testsupport::write_file(plain, "{\"t\": 1}\n{\"t\": 2, \"v\": \"x\"}\n");
+    const Drained want = drain(ks::read_jsons(plain));
+    ASSERT_EQ(want.items.size(), 2u);
+    for (const Case& c : cases) {
+        const bool xz = c.format == testsupport::XzFormat::xz;
+        const fs::path packed = plain.string() + (xz ? ".xz" : ".lzma");
+        testsupport::compress_file(plain, c.format);
+        testsupport::set_dictionary_size(packed, c.format, c.dictionary);
+        const std::string what =
+            packed.filename().string() + " naming " + std::to_string(c.dictionary / MiB) + " MiB";
+        Drained got = drain(ks::read_jsons_xz(packed));
+        if (!c.refused) {
+            EXPECT_EQ(got.error, "") << what;
+            EXPECT_TRUE(got.items == want.items) << what;
+            continue;
+        }
+        EXPECT_TRUE(got.items.empty()) << what;
+        const std::string prefix = "kyrlib::ParseError: " + packed.string() + ": ";
+        EXPECT_EQ(got.error.substr(0, prefix.size()), prefix) << what << ": " << got.error;
+        EXPECT_TRUE(
+            got.error.ends_with("the stream needs more than 256 MiB of memory to decompress"))
+            << what << ": " << got.error;
     }
 }
 

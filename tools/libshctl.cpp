@@ -227,6 +227,7 @@ int run(kyrlib::cli::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kyrlib::os::harden_library_search();
     const kyrlib::os::CommandLine cl(argc, argv);
     kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.name = "libshctl",
                                                      .usage = kGrammar,

@@ -131,6 +131,7 @@ int answer_order(const fs::path& order_fn, const fs::path& out_dir, std::mt19937
 }  // namespace
 
 int main(int argc, char** argv) {
+    kyrlib::os::harden_library_search();
     const kyrlib::os::CommandLine cl(argc, argv);
     kyrlib::cli::Parsed parsed = kyrlib::cli::parse({.name = "manager_sim",
                                                      .usage = kUsage,

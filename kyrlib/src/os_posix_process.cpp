@@ -45,6 +45,9 @@ SharedMemoryLibraries shared_memory_libraries() {
     return {is_linux(), "libsh.so", "./libsh.so"};
 }
 
+// The loader never looks in the working folder for a bare name; nothing to change.
+void harden_library_search() {}
+
 namespace {
 std::string loader_error() {
     const char* e = ::dlerror();

@@ -87,21 +87,48 @@ std::string working_directory() {
 // ---- Libraries --------------------------------------------------------------------------------
 
 // The table's library at a fixed place of the installation on the current drive, moved with the
-// rest of the installation by KYRSYS_ROOT; the per-name one by the loader's search.
+// rest of the installation by KYRSYS_ROOT; the per-name one by the loader's search, which looks
+// beside the program and in the system folder.
 SharedMemoryLibraries shared_memory_libraries() {
     return {true, "/kyrsys/libsh64.dll", "libsh.dll"};
 }
+
+void harden_library_search() {
+    // Both, as neither covers every load: the default directories govern LoadLibrary without
+    // search flags (the runtime's own late loads among them), the empty DLL directory takes the
+    // working folder out of the search that older parts of the system still use.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    ::SetDllDirectoryW(L"");
+}
+
+namespace {
+// A name with a folder in it names a file; a bare name is searched for.
+bool names_a_file(const std::string& name) {
+    return name.find_first_of("/\\:") != std::string::npos;
+}
+
+// The file as the loader takes it: the loader takes no forward slashes, and a path that begins
+// with one ("/kyrsys/libsh64.dll", the plant's library) is taken from the root of the working
+// folder's drive, as the file calls take every path (Wine's loader would even look for it on
+// its host). The search flags want it absolute.
+std::wstring library_file(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return widen(absolute_path(name));
+}
+}  // namespace
 
 void* load_library(const std::string& name, std::string& error) {
     // No message box for a library that is missing or broken: the service runs unattended.
     DWORD old_mode = 0;
     ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
-    // The loader takes no forward slashes: "/kyrsys/libsh64.dll", the plant's library on the
-    // current drive, is given to it as the file calls give every path, with backslashes (Wine's
-    // loader would even look for it on its host). A bare name keeps the loader's search.
-    std::wstring file = widen(name);
-    std::replace(file.begin(), file.end(), L'/', L'\\');
-    HMODULE h = ::LoadLibraryW(file.c_str());
+    // Never the working folder or PATH: a named file is that file, with what it imports found
+    // beside it or in the system folder; a bare name is looked for beside the program and in the
+    // system folder only.
+    const bool file = names_a_file(name);
+    const std::wstring target = file ? library_file(name) : widen(name);
+    const DWORD search = file ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                              : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    HMODULE h = ::LoadLibraryExW(target.c_str(), nullptr, search);
     const DWORD err = ::GetLastError();
     ::SetThreadErrorMode(old_mode, nullptr);
     if (!h) error = system_text(err);

@@ -95,6 +95,11 @@ void hand_on(XzPipe& pipe, const lzma_stream& strm, std::string& block) {
     pipe.put(std::move(block));
 }
 
+// What the decoder may take. The dictionary a stream names is allocated whole before anything is
+// decoded, so a file of a few bytes could otherwise ask for gigabytes; a stream made with any of
+// the xz tool's presets needs at most 65 MiB.
+constexpr uint64_t kMemoryLimit = uint64_t{256} << 20;
+
 std::string decoder_error_text(lzma_ret ret) {
     switch (ret) {
         case LZMA_FORMAT_ERROR:
@@ -106,7 +111,8 @@ std::string decoder_error_text(lzma_ret ret) {
         case LZMA_MEM_ERROR:
             return "out of memory";
         case LZMA_MEMLIMIT_ERROR:
-            return "memory limit reached";
+            return "the stream needs more than " + std::to_string(kMemoryLimit >> 20) +
+                   " MiB of memory to decompress";
         case LZMA_OPTIONS_ERROR:
             return "unsupported compression options";
         case LZMA_UNSUPPORTED_CHECK:
@@ -118,7 +124,7 @@ std::string decoder_error_text(lzma_ret ret) {
 
 void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret = lzma_auto_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret ret = lzma_auto_decoder(&strm, kMemoryLimit, LZMA_CONCATENATED);
     if (ret != LZMA_OK)
         throw StateError(where + ": cannot start the xz decoder (" +
                          std::to_string(static_cast<int>(ret)) + ")");
@@ -144,6 +150,8 @@ void xz_worker(XzPipe& pipe, Chunks& compressed, const std::string& where) {
         // cut is handed on before the error. Corrupt data is not, as the bytes decoded just
         // before a failed check may be wrong.
         if (ret == LZMA_BUF_ERROR && strm.avail_out < block->size()) hand_on(pipe, strm, *block);
+        // A stream refused for its size is refused as a whole, at no place in particular.
+        if (ret == LZMA_MEMLIMIT_ERROR) throw ParseError(where + ": " + why);
         throw ParseError(error_at({.source = where,
                                    .form = SourcePosition::Form::offset,
                                    .offset = strm.total_in,

@@ -15,9 +15,11 @@
 #include <iostream>
 #include <thread>
 
+#include "kyrlib/os.hpp"
 #include "test_support.hpp"
 
 int main(int argc, char** argv) {
+    kyrlib::os::harden_library_search();
     namespace fs = std::filesystem;
     if (argc != 4) {
         std::cerr << "usage: exclusive_writer FILE SOURCE GO_FILE\n";

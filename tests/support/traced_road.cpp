@@ -101,6 +101,7 @@ int run(const fs::path& report, bool phantom_sync) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kyrlib::os::harden_library_search();
     const std::string_view usage = "usage: traced_road <report file> [--phantom-sync]\n";
     if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "--phantom-sync")) {
         std::cerr << usage;

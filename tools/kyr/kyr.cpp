@@ -44,6 +44,7 @@ std::string usage() {
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
+    kyrlib::os::harden_library_search();
     kyrlib::os::CommandLine cl(raw_argc, raw_argv);
     const std::string text = usage();
     const kyrlib::cli::Program program{

@@ -153,7 +153,8 @@ public:
 };
 
 // The older accessor: item names from the table, values through the per-name entry points of
-// "./libsh.so" in the working directory ("libsh.dll" on Windows). Serves B/O/H/L/D/$ only;
+// "./libsh.so" in the working directory ("libsh.dll" on Windows, beside the program or in the
+// system folder, never in the working folder or along PATH). Serves B/O/H/L/D/$ only;
 // another type code (also the one the library reports for a name it does not know) is a
 // ValueError "{name} has unknown type {type}".
 class KyrLibSh_old {

@@ -399,7 +399,16 @@ struct SharedMemoryLibraries {
 };
 SharedMemoryLibraries shared_memory_libraries();
 
-// A handle of a loaded library, or nullptr with the loader's reason in `error`.
+// Every program calls it first thing: on Windows the loader then looks for a library that is
+// named without a folder only in the program's folder, the system folder and folders added on
+// purpose, never in the working folder or along PATH, where anyone who may write there could put
+// a library of the same name. Nothing on POSIX, whose loader never looks in the working folder.
+void harden_library_search();
+
+// A handle of a loaded library, or nullptr with the loader's reason in `error`. A name with a
+// folder in it is loaded from that file (on Windows made absolute on the working folder's drive;
+// what it imports is found beside it and in the system folder); a bare name by the loader's
+// search, which on Windows is the program's folder and the system folder only.
 void* load_library(const std::string& name, std::string& error);
 // An entry point, or nullptr with the loader's reason in `error`.
 void* library_symbol(void* library, const char* name, std::string& error);
