@@ -12,7 +12,7 @@ std::optional<std::string> empty_table_warning(size_t items, bool windows_servic
     if (windows_service)
         text +=
             ": a service does not see a table made in a desktop session; see README, "
-            "\"Shared-memory table\"";
+            "\"The shared-memory table\"";
     return text;
 }
 

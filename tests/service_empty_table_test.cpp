@@ -28,7 +28,7 @@ TEST(EmptyTable, WarningNamesTheSessionOnlyForAWindowsService) {
         {0, false, kNoItems},
         {0, true,
          kNoItems + ": a service does not see a table made in a desktop session; see README, "
-                    "\"Shared-memory table\""},
+                    "\"The shared-memory table\""},
         {1, false, std::nullopt},
         {40, true, std::nullopt},
     };
