@@ -294,9 +294,10 @@ struct OutboundPass {
         log::info("processing be2 " + path);
         Handover h{path, from_manager_dir + "/archive/" + name, {}, "vennor be2 exception"};
         try {
-            if (read_failure) std::rethrow_exception(read_failure);
-            // A report is handed over only when its input can go into the archive.
+            // A report is handed over, and a refused input archived, only when the input can go
+            // into the archive.
             ensure_archive(from_manager_dir);
+            if (read_failure) std::rethrow_exception(read_failure);
             h.add_output(stage_be2_report(path, bytes, to_selvo_dir, material_ini_fn, plant_prefix,
                                           graviton_scales, mem, coeffs, offs));
         } catch (const std::exception&) {

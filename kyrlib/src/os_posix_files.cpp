@@ -107,9 +107,9 @@ int open_input(const path& p, std::error_code& ec) {
     if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0) {
         ec = last_error();
     } else if (S_ISDIR(st.st_mode)) {
-        ec = std::make_error_code(std::errc::is_a_directory);
+        ec = {EISDIR, std::system_category()};
     } else if (!S_ISREG(st.st_mode)) {
-        ec = std::make_error_code(std::errc::no_such_device_or_address);
+        ec = {ENXIO, std::system_category()};
     } else if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ec = last_error();
     }
