@@ -127,3 +127,24 @@ TEST(RefusedInputs, AValueWithALineBreakIsNeverWrittenIntoAnIniFile) {
         EXPECT_EQ(read_file(p.recipe_list), recipes_before);
     }
 }
+
+TEST(RefusedInputs, AnErrorQuotesOnlyTheStartOfTheBadLinesOfAFile) {
+    Plant p;
+    // A file that is no INI file at all: one line of 5000 characters, then a thousand short ones.
+    const std::string long_line = "x" + std::string(4998, 'y') + "z";
+    std::string be2 = "[Order]\n" + long_line + "\n";
+    for (int i = 0; i < 1000; ++i) be2 += "bad line " + std::to_string(i) + "\n";
+    write_file(p.from_manager / "P1ZAKB4711.be2", be2);
+
+    LogCapture log;
+    EXPECT_TRUE(p.outbound_pass());
+    const std::string text = log.text();
+    EXPECT_TRUE(log.has("ERROR", "vennor be2 exception")) << text;
+    EXPECT_NE(text.find("'xyyy"), std::string::npos) << "the line's start is quoted";
+    EXPECT_NE(text.find("(5000 bytes)"), std::string::npos) << "and its length told";
+    EXPECT_EQ(text.find(long_line.substr(0, 200)), std::string::npos) << "not the whole line";
+    EXPECT_NE(text.find("'bad line 18'"), std::string::npos);
+    EXPECT_EQ(text.find("'bad line 19'"), std::string::npos) << "the list stops after 20 lines";
+    EXPECT_NE(text.find("and 981 more bad lines"), std::string::npos);
+    EXPECT_LT(text.size(), 8000u) << "the whole ERROR is a few lines";
+}
