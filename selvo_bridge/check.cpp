@@ -2,6 +2,7 @@
 #include "selvo_bridge/check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -150,12 +151,15 @@ void check_graviton_scales(PlantCheck& check, const Record& conf) {
 // ---- Directories
 // ---------------------------------------------------------------------------------
 
-// A file created and removed again under a name no peer reads. The name is always the same, so that
-// one left by a check or a start-up that was killed in between is removed by the next.
+// A file created and removed again under a name no peer reads. The name is new each time and the
+// file is made only where the name is free, never through a link: another account that may write
+// to the folder cannot plant a name that redirects it.
 std::optional<std::string> probe_write(const std::string& dir) {
-    const std::string probe = dir + "/selvo_bridge_check_";
+    static std::atomic<unsigned> probes{0};
+    const std::string probe = dir + "/selvo_bridge_check_" + std::to_string(os::process_id()) +
+                              "_" + std::to_string(++probes) + "_";
     std::error_code ec;
-    int fd = os::create_for_writing(probe, ec);
+    int fd = os::create_for_writing(probe, ec, os::Create::exclusive);
     if (ec) return "no file can be created in it: " + os::error_message(ec);
     os::close(fd, ec);
     std::error_code removed;

@@ -2,6 +2,8 @@
 #include "selvo_bridge/inbound.hpp"
 
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
@@ -31,12 +33,12 @@ struct Read {
     bool done = false;
 };
 
-// ReadError when the export cannot be read (see read_fault.hpp).
-Read read_export(const std::string& path) {
+// The export as read_claimed_input gives it.
+Read read_export(const std::string& path, kyrlib::files::Fd& claim) {
     Read r;
     std::error_code ec;
     r.before = os::status(path, ec);
-    r.document = read_passing(path);
+    r.document = read_claimed_input(claim, path, EXPORT_SIZE_LIMIT);
     r.after = os::status(path, ec);
     r.done = true;
     return r;
@@ -165,9 +167,20 @@ public:
             if (last) waiting.emplace(path, *last);
             return;
         }
+        // Read once, through the claim; a failure is the conversion's to report.
+        Read r;
+        std::exception_ptr read_failure;
+        try {
+            r = read_export(path, claim);
+        } catch (const std::exception&) {
+            read_failure = std::current_exception();
+        }
+        if (holds_nested<kyrlib::files::NotRegularInput>(read_failure))
+            return state_.untaken.leave(path);
         const bool patient = !last || now - last->since < WRITER_PATIENCE;
-        if (last && patient && writer_still_busy(path, *last, now)) return;
-        convert(name, path, kind == ExportKind::order, {now, last, patient});
+        if (last && patient && !read_failure && waits_for_writer(r, last, now))
+            return (void)waiting.emplace(path, look_at(last, r.after, now));
+        convert(name, path, kind == ExportKind::order, {now, last, patient}, {r, read_failure});
     }
 
     // Exports left to their writers.
@@ -183,27 +196,20 @@ private:
         bool patient;
     };
 
-    // Whether the writer of an export already waiting is still at work; it then waits on.
-    bool writer_still_busy(const std::string& path, const WaitingExport& last,
-                           SteadyClock::time_point now) {
-        try {
-            const Read r = read_export(path);
-            if (!waits_for_writer(r, &last, now)) return false;
-            waiting.emplace(path, look_at(&last, r.after, now));
-            return true;
-        } catch (const std::exception&) {
-            // Taken up by the conversion, where the failure is logged.
-            return false;
-        }
-    }
+    // The export as the pass read it, or why it could not be read.
+    struct Taken {
+        const Read& r;
+        std::exception_ptr read_failure;
+    };
 
-    void convert(const std::string& name, const std::string& path, bool order, const Visit& at) {
+    void convert(const std::string& name, const std::string& path, bool order, const Visit& at,
+                 const Taken& read) {
         log::info((order ? "processing selvo order " : "processing selvo recipe ") + path);
         const char* const failure = order ? "selvo order exception" : "selvo recipe exception";
         Handover taken{path, archive_ + "/" + name, {}, failure};
-        Read r;
+        const Read& r = read.r;
         try {
-            r = read_export(path);
+            if (read.read_failure) std::rethrow_exception(read.read_failure);
             convert_document(path, order, r.document, taken);
         } catch (const std::exception&) {
             const bool passing = is_passing_fault(std::current_exception());
@@ -245,6 +251,46 @@ private:
 };
 
 }  // namespace
+
+void check_output_name(const std::string& dir, const std::string& output_name) {
+    if (std::optional<std::string> why = os::name_too_long(dir, output_name + "_"))
+        throw OutputNameTooLong(output_name + " cannot be written into " + dir + ": " + *why);
+}
+
+bool is_refused_input(std::exception_ptr e) {
+    return holds_nested<kyrlib::files::InputTooLarge, OutputNameTooLong>(std::move(e));
+}
+
+std::string read_claimed_input(kyrlib::files::Fd& claim, const std::string& path, uint64_t limit) {
+    kyrlib::files::Fd fd = std::move(claim);
+    try {
+        if (!fd.is_open()) fd = kyrlib::files::open_input(path);
+        return kyrlib::files::read_input(fd, path, limit);
+    } catch (const kyrlib::files::NotRegularInput&) {
+        throw;
+    } catch (const kyrlib::FileError&) {
+        rethrow_read_failure(path);
+    }
+}
+
+std::string read_export_input(const std::string& path) {
+    kyrlib::files::Fd none;
+    return read_claimed_input(none, path, EXPORT_SIZE_LIMIT);
+}
+
+void UntakenInputs::leave(const std::string& path) {
+    const auto [it, first] = left_.insert_or_assign(path, true);
+    (void)it;
+    if (first)
+        log::warning(path +
+                     " is no regular file (a link, a FIFO, a device or a socket): it is not read, "
+                     "and is left where it is");
+}
+
+void UntakenInputs::end_pass() {
+    std::erase_if(left_, [](const auto& entry) { return !entry.second; });
+    for (auto& [path, left] : left_) left = false;
+}
 
 bool root_element_closed(std::string_view d) {
     if (d.starts_with("\xEF\xBB\xBF")) d.remove_prefix(3);
@@ -309,6 +355,7 @@ bool check_selvo_dir(const std::string& from_selvo_dir, const std::string& to_ma
     errors = errors || pass.errors;
     state.waiting = std::move(pass.waiting);
     state.held.end_pass();
+    state.untaken.end_pass();
     for (const auto& [path, w] : state.waiting) state.journal.outcomes->waiting(path, w.since);
     for (const auto& [path, since] : state.held.waiting())
         state.journal.outcomes->waiting(path, since);

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "kyrlib/errors.hpp"
+#include "kyrlib/files.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/held_inputs.hpp"
@@ -40,6 +43,54 @@ struct WaitingExport {
     SteadyClock::time_point unchanged_since;
 };
 
+// ---- Inputs from folders other accounts write to ------------------------------------------------
+// The dispatch system and the order manager deliver their files into folders that other programs
+// and accounts may write to as well. An input is taken only as a regular file read through a
+// descriptor opened without following a link (see kyrlib::os::open_input), and never read past a
+// bound that no plant's file reaches.
+
+// The most an order or a recipe export, and a batch evidence file, may hold.
+inline constexpr uint64_t EXPORT_SIZE_LIMIT = 64u << 20;
+inline constexpr uint64_t BE2_SIZE_LIMIT = 16u << 20;
+
+// The output of an input cannot be made under the name the input gives it: the name, or its
+// whole path, is longer than the system takes. A fault of the input itself, which no retry mends.
+class OutputNameTooLong : public kyrlib::Error {
+public:
+    using Error::Error;
+};
+
+// OutputNameTooLong, saying why, when the temporary name `output_name` + '_' cannot be made in
+// `dir`.
+void check_output_name(const std::string& dir, const std::string& output_name);
+
+// Whether the error, or one nested in it, refuses the input for what it is rather than what it
+// says: an input larger than its bound, or one whose output name is too long.
+bool is_refused_input(std::exception_ptr e);
+
+// The input at `path` as bytes, at most `limit` of them: read through `claim` when the pass's
+// claim opened it, otherwise opened here (kyrlib::files::open_input). NotRegularInput for a link,
+// a FIFO, a device or a socket; InputTooLarge past the bound; a failure to open or read it
+// otherwise as read_passing says (a ReadError, or a directory's error as it is).
+std::string read_claimed_input(kyrlib::files::Fd& claim, const std::string& path, uint64_t limit);
+
+// An order or recipe export at `path` read on its own, as read_claimed_input with the export's
+// bound.
+std::string read_export_input(const std::string& path);
+
+// Inputs left where they are because they are no regular file: each is named in one WARNING while
+// it stays, not in every pass.
+class UntakenInputs {
+public:
+    // Logs the WARNING for `path` unless it was logged while the name has been there.
+    void leave(const std::string& path);
+    // Forgets the names not left since the last call; called after each pass.
+    void end_pass();
+
+private:
+    std::map<std::string, bool> left_;  // whether it was left in the pass under way
+};
+
 // What the inbound pass keeps from one cycle to the next.
 struct InboundState {
     JournalSetup journal;
@@ -49,6 +100,8 @@ struct InboundState {
     std::map<std::string, WaitingExport> waiting;
     // Exports their writer still holds open.
     HeldInputs held;
+    // Names of exports that are no regular file.
+    UntakenInputs untaken;
 };
 
 // Returns true when at least one file's conversion failed (an export still being written is no

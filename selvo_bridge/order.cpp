@@ -9,6 +9,8 @@
 #include "kyrlib/errors.hpp"
 #include "kyrlib/files.hpp"
 #include "kyrlib/logging.hpp"
+#include "kyrlib/utils_ini.hpp"
+#include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/read_fault.hpp"
 #include "selvo_bridge/tarnel.hpp"
@@ -162,7 +164,7 @@ List selvo_order_items_to_materials(const std::vector<const xmlNode*>& items,
 void process_selvo_order(const std::string& fn, const std::string& to_manager_dir,
                          const std::string& material_ini_fn, const Value& material_order,
                          const Value& default_material_delays, const Value& recipe_defaults) {
-    publish_output(stage_selvo_order(fn, read_passing(fn), to_manager_dir, material_ini_fn,
+    publish_output(stage_selvo_order(fn, read_export_input(fn), to_manager_dir, material_ini_fn,
                                      material_order, default_material_delays, recipe_defaults));
 }
 
@@ -246,6 +248,8 @@ kyrlib::files::StagedFile stage_selvo_order(const std::string& fn, std::string_v
                                             const Value& material_order,
                                             const Value& default_material_delays,
                                             const Value& recipe_defaults) {
+    // Told before anything is read: no retry would make the order file's name fit.
+    check_output_name(to_manager_dir, order_file_name(fn, 1.0));
     const std::shared_ptr<const MaterialList> tarnel_materials =
         read_tarnel_materials(material_ini_fn);
     XmlDocument doc = XmlDocument::parse_bytes(document, fn);
@@ -264,6 +268,8 @@ kyrlib::files::StagedFile stage_selvo_order(const std::string& fn, std::string_v
     kyrlib::log::debug("the_map: " + kyrlib::repr_map(slot_map));
     recipe.set("materials", std::move(mats));
 
+    kyrlib::utils::refuse_line_breaks(order, "order");
+    kyrlib::utils::refuse_line_breaks(recipe, "recipe");
     kyrlib::KyrConfigParser ini;
     kyrlib::comm::order_to_ini(order, ini);
     kyrlib::comm::recipe_to_ini(recipe, ini);

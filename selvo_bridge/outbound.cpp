@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "kyrlib/comm.hpp"
 #include "kyrlib/config_parser.hpp"
@@ -14,6 +15,7 @@
 #include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
 #include "selvo_bridge/archive.hpp"
+#include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/interrupt.hpp"
 #include "selvo_bridge/report.hpp"
 #include "selvo_bridge/tarnel.hpp"
@@ -100,10 +102,10 @@ struct BatchEvidence {
     Record all;
 };
 
-BatchEvidence read_batch_evidence(const std::string& fn) {
+BatchEvidence read_batch_evidence(const std::string& fn, std::string_view bytes) {
     BatchEvidence e;
     try {
-        e.ini = kyrlib::KyrConfigParser{fs::path(fn)};
+        e.ini.read_string(kyrlib::decode_text(bytes, "cp1250", fn), fn);
         e.all = kyrlib::comm::read_complete_ini(e.ini);
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("reading batch evidence " + fn);
@@ -188,9 +190,20 @@ kyrlib::files::StagedFile stage_be2_report(const std::string& fn, const std::str
                                            const std::string& plant_prefix,
                                            const Value& graviton_scales, kyrlib::ItemReader& mem,
                                            const Coeffs& coeffs, const Offsets& offs) {
+    kyrlib::files::Fd none;
+    return stage_be2_report(fn, read_claimed_input(none, fn, BE2_SIZE_LIMIT), to_selvo_dir,
+                            material_ini_fn, plant_prefix, graviton_scales, mem, coeffs, offs);
+}
+
+kyrlib::files::StagedFile stage_be2_report(const std::string& fn, std::string_view bytes,
+                                           const std::string& to_selvo_dir,
+                                           const std::string& material_ini_fn,
+                                           const std::string& plant_prefix,
+                                           const Value& graviton_scales, kyrlib::ItemReader& mem,
+                                           const Coeffs& coeffs, const Offsets& offs) {
     // Parsed again only when its bytes changed: a backlog of reports shares one parse.
     const std::shared_ptr<const MaterialList> tarnel = read_tarnel_materials(material_ini_fn);
-    const BatchEvidence evidence = read_batch_evidence(fn);
+    const BatchEvidence evidence = read_batch_evidence(fn, bytes);
     const Record& all = evidence.all;
     const Value recipe = all.get("Recipe");
     const Value be1 = all.get("Batch_Evidence1");
@@ -232,10 +245,96 @@ kyrlib::files::StagedFile stage_be2_report(const std::string& fn, const std::str
     add_dosed_materials(export_element, slot_map, recipe.as_record(), be1, tarnel->records());
 
     const std::string name = report_name(base, plant_prefix);
+    check_output_name(to_selvo_dir, name);
     const fs::path target = fs::path(to_selvo_dir) / name;
     return stage_output(target,
                         kyrlib::encode_text(report_text(root), report_encoding(), target.string()));
 }
+
+namespace {
+
+// Names of batch evidence files that are no regular file, per from-manager directory: each is
+// named in one WARNING while it stays.
+UntakenInputs& untaken_reports(const std::string& from_manager_dir) {
+    static std::map<std::string, UntakenInputs> by_dir;
+    return by_dir[from_manager_dir];
+}
+
+// What one outbound pass needs for each batch evidence file, and what it gathers.
+struct OutboundPass {
+    const std::string& from_manager_dir;
+    const std::string& to_selvo_dir;
+    const std::string& material_ini_fn;
+    const std::string& plant_prefix;
+    const Value& graviton_scales;
+    kyrlib::ItemReader& mem;
+    const Coeffs& coeffs;
+    const Offsets& offs;
+    FileOutcomes& outcomes;
+    HeldInputs& held;
+    UntakenInputs& untaken;
+    PassJournal& journal;
+    Group& group;
+    bool errors = false;
+
+    // A batch evidence file: its report is staged into the group, or it fails and stays, or, when
+    // it is refused for what it is (too large, a name too long for its report), it is archived.
+    void take_be2(const std::string& name, const std::string& path) {
+        kyrlib::files::Fd claim;
+        if (!held.claim(path, SteadyClock::now(), claim)) return;
+        std::string bytes;
+        std::exception_ptr read_failure;
+        try {
+            bytes = read_claimed_input(claim, path, BE2_SIZE_LIMIT);
+        } catch (const kyrlib::files::NotRegularInput&) {
+            return untaken.leave(path);
+        } catch (const std::exception&) {
+            read_failure = std::current_exception();  // the report's failure, reported below
+        }
+        log::info("processing be2 " + path);
+        Handover h{path, from_manager_dir + "/archive/" + name, {}, "vennor be2 exception"};
+        try {
+            // A report is handed over, and a refused input archived, only when the input can go
+            // into the archive.
+            ensure_archive(from_manager_dir);
+            if (read_failure) std::rethrow_exception(read_failure);
+            h.add_output(stage_be2_report(path, bytes, to_selvo_dir, material_ini_fn, plant_prefix,
+                                          graviton_scales, mem, coeffs, offs));
+        } catch (const std::exception&) {
+            const bool refused = is_refused_input(std::current_exception());
+            report_failure(outcomes, path, "vennor be2 exception", !refused);
+            errors = true;
+            if (!refused) return;
+            // No retry makes it fit: it goes into the archive unconverted, as a malformed order
+            // does, so that it does not hold the back-off at its longest for good.
+            h.converted = false;
+        }
+        group.add(std::move(h));
+    }
+
+    void take(const std::string& name) {
+        const std::string path = from_manager_dir + "/" + name;
+        std::error_code ec;
+        const kyrlib::os::FileKind kind = kyrlib::os::kind_of(path, ec);
+        const bool be2 = name.ends_with(".be2");
+        if (ec && be2) {
+            // Neither skipped nor taken for a directory: a batch evidence file the system
+            // cannot tell about fails, visibly, every pass until it can.
+            report_unknown_be2(path, ec, outcomes);
+            errors = true;
+            return;
+        }
+        // A FIFO, a device or a socket under a batch evidence file's name is named once.
+        if (be2 && kind == kyrlib::os::FileKind::other) return untaken.leave(path);
+        if (kind != kyrlib::os::FileKind::regular || journal.holds(path)) return;
+        if (be2)
+            take_be2(name, path);
+        else
+            errors |= !archive_other_file(from_manager_dir, name, group, outcomes);
+    }
+};
+
+}  // namespace
 
 bool check_manager_dir(const std::string& from_manager_dir, const std::string& to_selvo_dir,
                        const std::string& material_ini_fn, const std::string& plant_prefix,
@@ -248,42 +347,23 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     bool errors = journal.recover();
     // Reports wait in a group whose files are handed over together; see journal.hpp.
     Group group(journal, journal_setup.bound);
+    OutboundPass pass{from_manager_dir,
+                      to_selvo_dir,
+                      material_ini_fn,
+                      plant_prefix,
+                      graviton_scales,
+                      mem,
+                      coeffs,
+                      offs,
+                      *journal_setup.outcomes,
+                      *held,
+                      untaken_reports(from_manager_dir),
+                      journal,
+                      group};
     try {
         for (const std::string& name : kyrlib::files::list_dir(from_manager_dir)) {
             check_interrupt();
-            if (name.ends_with("_")) continue;
-            const std::string path = from_manager_dir + "/" + name;
-            std::error_code ec;
-            const kyrlib::os::FileKind kind = kyrlib::os::kind_of(path, ec);
-            if (ec && name.ends_with(".be2")) {
-                // Neither skipped nor taken for a directory: a batch evidence file the system
-                // cannot tell about fails, visibly, every pass until it can.
-                report_unknown_be2(path, ec, *journal_setup.outcomes);
-                errors = true;
-                continue;
-            }
-            if (kind != kyrlib::os::FileKind::regular) continue;
-            if (journal.holds(path)) continue;
-            const std::string target = from_manager_dir + "/archive/" + name;
-            if (name.ends_with(".be2")) {
-                kyrlib::files::Fd claim;
-                if (!held->claim(path, SteadyClock::now(), claim)) continue;
-                log::info("processing be2 " + path);
-                try {
-                    // A report is handed over only when its input can go into the archive.
-                    ensure_archive(from_manager_dir);
-                    Handover h{path, target, {}, "vennor be2 exception"};
-                    h.add_output(stage_be2_report(path, to_selvo_dir, material_ini_fn, plant_prefix,
-                                                  graviton_scales, mem, coeffs, offs));
-                    group.add(std::move(h));
-                } catch (const std::exception&) {
-                    report_failure(*journal_setup.outcomes, path, "vennor be2 exception", true);
-                    errors = true;
-                }
-            } else {
-                errors |=
-                    !archive_other_file(from_manager_dir, name, group, *journal_setup.outcomes);
-            }
+            if (!name.ends_with("_")) pass.take(name);
         }
     } catch (const KeyboardInterrupt&) {
         // What was reported is handed over before the service stops.
@@ -292,8 +372,9 @@ bool check_manager_dir(const std::string& from_manager_dir, const std::string& t
     }
     group.hand_over();
     held->end_pass();
+    pass.untaken.end_pass();
     for (const auto& [path, since] : held->waiting()) journal_setup.outcomes->waiting(path, since);
-    return errors || group.failed();
+    return errors || pass.errors || group.failed();
 }
 
 }  // namespace selvo_bridge

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kyrlib/libsh.hpp"
 #include "kyrlib/value.hpp"
@@ -35,8 +36,17 @@ void process_be2(const std::string& fn, const std::string& to_selvo_dir,
                  const Coeffs& coeffs, const Offsets& offs);
 
 // The same, but the report is only written under its temporary name and returned open and not
-// yet synced, for the caller to sync and put in place.
+// yet synced, for the caller to sync and put in place. The file is read as an input from a folder
+// others write to (see read_claimed_input); the second form takes its bytes as the pass read
+// them.
 kyrlib::files::StagedFile stage_be2_report(const std::string& fn, const std::string& to_selvo_dir,
+                                           const std::string& material_ini_fn,
+                                           const std::string& plant_prefix,
+                                           const kyrlib::Value& graviton_scales,
+                                           kyrlib::ItemReader& mem, const Coeffs& coeffs,
+                                           const Offsets& offs);
+kyrlib::files::StagedFile stage_be2_report(const std::string& fn, std::string_view bytes,
+                                           const std::string& to_selvo_dir,
                                            const std::string& material_ini_fn,
                                            const std::string& plant_prefix,
                                            const kyrlib::Value& graviton_scales,

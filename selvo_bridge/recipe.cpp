@@ -9,6 +9,8 @@
 #include "kyrlib/logging.hpp"
 #include "kyrlib/os.hpp"
 #include "kyrlib/utils.hpp"
+#include "kyrlib/utils_ini.hpp"
+#include "selvo_bridge/inbound.hpp"
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/order.hpp"
 #include "selvo_bridge/read_fault.hpp"
@@ -175,6 +177,7 @@ Merge merge_from_fresh_reads(const std::string& fn, std::string_view document,
         add_k_origs(mats, 0);
         mats = add_delays(mats, delays);
         r.set("materials", std::move(mats));
+        kyrlib::utils::refuse_line_breaks(r, "recipe");
         fresh.push_back(std::move(r));
     }
 
@@ -221,7 +224,7 @@ void process_selvo_recipe(const std::string& fn, const std::string& tarnel_mater
                           const std::string& tarnel_recipe_list_fn, const Value& material_order,
                           const Value& default_material_delays,
                           const Value& tarnel_recipe_defaults) {
-    merge_selvo_recipe(fn, read_passing(fn), tarnel_material_list_fn, tarnel_recipe_list_fn,
+    merge_selvo_recipe(fn, read_export_input(fn), tarnel_material_list_fn, tarnel_recipe_list_fn,
                        material_order, default_material_delays, tarnel_recipe_defaults);
 }
 

@@ -173,7 +173,8 @@ std::string tarnel_materials_text(const std::vector<Record>& materials) {
 
 void put_tarnel_recipes(const std::filesystem::path& fn, const std::vector<Record>& recipes) {
     try {
-        kyrlib::files::write_file_atomic(fn, tarnel_recipes_text(recipes));
+        kyrlib::files::write_file_atomic(fn, tarnel_recipes_text(recipes),
+                                         kyrlib::files::Access::kept);
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("writing tarnel recipe list " + fn.string());
     }
@@ -181,7 +182,8 @@ void put_tarnel_recipes(const std::filesystem::path& fn, const std::vector<Recor
 
 void put_tarnel_materials(const std::filesystem::path& fn, const std::vector<Record>& materials) {
     try {
-        kyrlib::files::write_file_atomic(fn, tarnel_materials_text(materials));
+        kyrlib::files::write_file_atomic(fn, tarnel_materials_text(materials),
+                                         kyrlib::files::Access::kept);
     } catch (const std::exception&) {
         kyrlib::rethrow_with_context("writing tarnel material list " + fn.string());
     }

@@ -67,7 +67,9 @@ std::string tarnel_recipes_text(const std::vector<kyrlib::Record>& recipes);
 // The material list, each section named by the record's `_k_orig`.
 std::string tarnel_materials_text(const std::vector<kyrlib::Record>& materials);
 
-// Replace the list file in one step (written under the name followed by '_', then moved).
+// Replace the list file in one step (written under the name followed by '_', then moved). The
+// new file takes the owner and the access rules of the one it replaces, so that the station,
+// which may run under another account, can still write its list.
 void put_tarnel_recipes(const std::filesystem::path& fn,
                         const std::vector<kyrlib::Record>& recipes);
 void put_tarnel_materials(const std::filesystem::path& fn,

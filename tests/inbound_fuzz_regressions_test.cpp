@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyrlib/config_parser.hpp"
+#include "kyrlib/errors.hpp"
 #include "kyrlib/value.hpp"
 #include "selvo_bridge/order.hpp"
 #include "test_support.hpp"
@@ -24,8 +25,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A character reference &#13; puts a CR into an element's text. Written into the order file as
 // it was, it ended the line: the order manager got a file it cannot read, or one with a key the
-// dispatch document chose (here a volume of 999 and a forged recipe section).
-TEST(OrderFuzzRegressions, ACarriageReturnInADispatchTextStaysInsideItsValue) {
+// dispatch document chose (here a volume of 999 and a forged recipe section). Written as a
+// continuation line, a reader that trims its lines still took it for a key. Such an order is
+// refused as malformed, and no order file is written.
+TEST(OrderFuzzRegressions, ACarriageReturnInADispatchTextNeverReachesTheOrderFile) {
     TempDir dir;
     write_file(dir / "material_list.ini", "[M1]\nNote=1001\nType=Aggregate\nIndication=Sand\n");
     write_file(dir / "P1ZAKB4711.xml",
@@ -37,21 +40,16 @@ TEST(OrderFuzzRegressions, ACarriageReturnInADispatchTextStaysInsideItsValue) {
     const std::string out = (dir / "out").string();
     std::filesystem::create_directories(out);
 
-    selvo_bridge::process_selvo_order((dir / "P1ZAKB4711.xml").string(), out,
-                                      (dir / "material_list.ini").string(), Value(List{}),
-                                      Value(Record{}), Value(Record{}));
-
-    kyrlib::KyrConfigParser ord(std::filesystem::path(out) / "P1ZAKB4711.ord");
-    EXPECT_EQ(ord.sections(), (std::vector<std::string>{"Order", "Recipe", "selvo_bridge"}));
-    EXPECT_EQ(ord.items("Order"), (Pairs{{"Time", "7:05"},
-                                         {"Number", "4711\nVolume=999"},
-                                         {"Date", "01.02.2024"},
-                                         {"Volume", "8.0"},
-                                         {"User", "Site\n[Recipe]\nName=forged"},
-                                         {"Surname", ""},
-                                         {"VehicleIdentificationNumber", ""}}));
-    EXPECT_EQ(ord.items("Recipe"),
-              (Pairs{{"Number", ""}, {"Name", ""}, {"Consistency_Class", ""}}));
+    try {
+        selvo_bridge::process_selvo_order((dir / "P1ZAKB4711.xml").string(), out,
+                                          (dir / "material_list.ini").string(), Value(List{}),
+                                          Value(Record{}), Value(Record{}));
+        ADD_FAILURE() << "the order was converted";
+    } catch (const kyrlib::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("Number holds a line break"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "no order file, not even a temporary one";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // both passes until quiet; tests/support/traced_road.cpp) runs under strace, and what reached the
 // system below the plant folder is held against what the recorder saw, in both directions and one
 // for one:
-//   create          open/openat/openat2 with O_CREAT|O_TRUNC (creat too)
+//   create          open/openat/openat2 with O_CREAT|O_TRUNC or O_CREAT|O_EXCL (creat too)
 //   append          open/openat/openat2 with O_CREAT|O_APPEND
 //   sync            fsync/fdatasync on a descriptor not opened with O_DIRECTORY
 //   sync_directory  fsync/fdatasync on a descriptor opened with O_DIRECTORY
@@ -278,9 +278,9 @@ StraceReading read_strace(const std::string& log, const Roots& roots, const fs::
             open[fd_number(c.result)] = {*opened, has_flag(flags, "O_DIRECTORY")};
             if (!has_flag(flags, "O_CREAT")) continue;
             add(c,
-                has_flag(flags, "O_TRUNC")    ? "create"
-                : has_flag(flags, "O_APPEND") ? "append"
-                                              : "open O_CREAT",
+                has_flag(flags, "O_TRUNC") || has_flag(flags, "O_EXCL") ? "create"
+                : has_flag(flags, "O_APPEND")                           ? "append"
+                                                                        : "open O_CREAT",
                 *opened);
         } else if ((n == "fsync" || n == "fdatasync") && !a.empty()) {
             auto it = open.find(fd_number(a[0]));

@@ -38,6 +38,18 @@ std::string quote(std::string_view s) {
     return repr(Value(s));
 }
 
+// Text of the file itself, quoted in an error: only its start when it is long (a file that is no
+// INI file at all may hold one line of megabytes, and the error goes into the log).
+constexpr size_t kQuotedTextMax = 120;
+std::string quote_text(std::string_view s) {
+    if (s.size() <= kQuotedTextMax) return quote(s);
+    size_t cut = kQuotedTextMax;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+// The bad lines one error lists; it counts the rest.
+constexpr size_t kBadLinesListed = 20;
+
 using detail::index_added;
 using detail::index_find;
 using detail::index_rebuild;
@@ -197,8 +209,11 @@ std::optional<KeyLine> split_key_line(std::string_view body) {
 [[noreturn]] void throw_bad_lines(std::string_view source,
                                   const std::vector<std::pair<size_t, std::string_view>>& lines) {
     std::string msg = quote(source) + " contains parsing errors:";
-    for (const auto& [n, l] : lines)
-        msg += "\n\t[" + place_of(at_line(source, n)) + "]: " + quote(l);
+    for (size_t i = 0; i < lines.size() && i < kBadLinesListed; ++i)
+        msg += "\n\t[" + place_of(at_line(source, lines[i].first)) +
+               "]: " + quote_text(lines[i].second);
+    if (lines.size() > kBadLinesListed)
+        msg += "\n\tand " + std::to_string(lines.size() - kBadLinesListed) + " more bad lines";
     throw ParseError(msg);
 }
 
@@ -211,7 +226,7 @@ inline KyrConfigParser::Section& KyrConfigParser::open_section(std::string_view 
     if (name == kDefault) return defaults_;
     Section* s = find_section(name);
     if (s) {
-        if (s->read_gen == gen) throw_duplicate(source, line_no, "section " + quote(name));
+        if (s->read_gen == gen) throw_duplicate(source, line_no, "section " + quote_text(name));
     } else {
         sections_.push_back(Section{std::string(name), {}, {}, 0});
         index_added(section_index_, sections_.size(), kIndexFrom,
@@ -230,7 +245,7 @@ inline KyrConfigParser::Entry& KyrConfigParser::store_key(Section& section, std:
     if (e) {
         if (e->read_gen == gen)
             throw_duplicate(source, line_no,
-                            "key " + quote(key) + " in section " + quote(section.name));
+                            "key " + quote_text(key) + " in section " + quote_text(section.name));
         e->value.assign(value);
     } else {
         e = &section.insert(key, hash, std::string(value));
@@ -276,8 +291,9 @@ void KyrConfigParser::read_string(std::string_view text, std::string_view source
             continue;
         }
         if (!cur)
-            throw ParseError(error_at(at_line(source, line_no),
-                                      "key line before the first section header: " + quote(body)));
+            throw ParseError(
+                error_at(at_line(source, line_no),
+                         "key line before the first section header: " + quote_text(body)));
         std::optional<KeyLine> key_line = split_key_line(body);
         if (!key_line) {
             bad_lines.emplace_back(line_no, body);

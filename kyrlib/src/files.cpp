@@ -32,8 +32,35 @@ Fd open_input(const std::filesystem::path& path) {
     Fd fd(os::open_input(path, ec));
     if (ec && os::means_held_by_writer(ec))
         throw InputHeld("cannot open '" + path.string() + "': " + os::error_message(ec));
+    if (ec && os::means_not_regular_file(ec))
+        throw NotRegularInput("cannot open '" + path.string() +
+                              "': it is no regular file (a link, a FIFO, a device or a socket)");
     if (ec) throw_file_error("cannot open", path.string(), ec);
     return fd;
+}
+
+namespace {
+[[noreturn]] void throw_too_large(const fs::path& path, uint64_t size, uint64_t limit,
+                                  bool at_least) {
+    throw InputTooLarge(path.string() + " is " + (at_least ? "at least " : "") +
+                        std::to_string(size) + " bytes long, more than the " +
+                        std::to_string(limit) + " bytes such a file may have");
+}
+}  // namespace
+
+std::string read_input(const Fd& fd, const fs::path& path, uint64_t limit) {
+    const std::optional<uint64_t> size = os::regular_file_size(fd.get());
+    if (size && *size > limit) throw_too_large(path, *size, limit, false);
+    std::string out;
+    if (size) out.reserve(static_cast<size_t>(*size));
+    char buf[1 << 16];
+    std::error_code ec;
+    while (size_t n = os::read(fd.get(), buf, sizeof buf, ec)) {
+        if (out.size() + n > limit) throw_too_large(path, out.size() + n, limit, true);
+        out.append(buf, n);
+    }
+    if (ec) throw_file_error("cannot read", path.string(), ec);
+    return out;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -77,6 +104,20 @@ namespace {
 Fd create_for_writing(const fs::path& path, std::string_view kind) {
     std::error_code ec;
     Fd fd(os::create_for_writing(path, ec));
+    if (ec) throw_write_error("cannot open", kind, path, ec);
+    return fd;
+}
+
+Fd create_fresh(const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    Fd fd(os::create_for_writing(path, ec, os::Create::exclusive));
+    if (ec == std::errc::file_exists) {
+        // A name left by a run that was stopped, or planted: removed (a link itself, never its
+        // target) and made anew, once. A name taken again meanwhile fails below.
+        std::error_code removed;
+        os::remove(path, removed);
+        fd = Fd(os::create_for_writing(path, ec, os::Create::exclusive));
+    }
     if (ec) throw_write_error("cannot open", kind, path, ec);
     return fd;
 }

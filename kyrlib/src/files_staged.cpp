@@ -37,14 +37,14 @@ void remove_quietly(const fs::path& p) {
     os::remove(p, ignored);
 }
 
-// Copies `src` to `tmp`, content and permission bits, and syncs it. `tmp` is created or
-// truncated; a failure removes nothing.
+// Copies `src` to `tmp`, content and permission bits, and syncs it. `tmp` is created fresh (see
+// create_fresh); a failure removes nothing.
 void copy_contents(const fs::path& src, const fs::path& tmp) {
     Fd in = open_for_reading(src);
     // Truncating the temporary name would destroy the source when both are one file.
     if (os::is_same_file(in.get(), tmp))
         throw FileError("cannot copy '" + src.string() + "' onto itself as '" + tmp.string() + "'");
-    Fd out = create_for_writing(tmp);
+    Fd out = create_fresh(tmp);
     std::error_code ec;
     os::copy_permissions(in.get(), out.get(), ec);
     if (ec) throw_file_error("cannot set permissions of", tmp.string(), ec);
@@ -64,10 +64,17 @@ void copy_safe(const fs::path& src, const fs::path& dst) {
     if (tmp != dst.string()) rename_over(tmp, dst);
 }
 
-StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes) {
+StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes, Access access) {
     const fs::path tmp = path.string() + "_";
     try {
-        Fd fd = create_for_writing(tmp);
+        Fd fd = create_fresh(tmp);
+        if (access == Access::kept) {
+            std::error_code ec;
+            os::copy_access(path, fd.get(), ec);
+            if (ec)
+                throw_file_error("cannot give the access rules of '" + path.string() + "' to",
+                                 tmp.string(), ec);
+        }
         write_all(fd, bytes, tmp);
         return {path, std::move(fd)};
     } catch (const FileError&) {
@@ -77,8 +84,8 @@ StagedFile stage_file_unsynced(const fs::path& path, std::string_view bytes) {
     }
 }
 
-fs::path stage_file(const fs::path& path, std::string_view bytes) {
-    StagedFile staged = stage_file_unsynced(path, bytes);
+fs::path stage_file(const fs::path& path, std::string_view bytes, Access access) {
+    StagedFile staged = stage_file_unsynced(path, bytes, access);
     fs::path tmp = path.string() + "_";
     try {
         sync_and_close(staged.fd, tmp);
@@ -130,8 +137,8 @@ void publish_file(const fs::path& path) {
     rename_over(path.string() + "_", path);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    stage_file(path, bytes);
+void write_file_atomic(const fs::path& path, std::string_view bytes, Access access) {
+    stage_file(path, bytes, access);
     publish_file(path);
     sync_directory(parent_dir(path));
 }

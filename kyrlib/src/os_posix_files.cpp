@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -95,10 +96,31 @@ int open_for_reading(const path& p, std::error_code& ec) {
 }
 
 // POSIX opens never exclude each other: a writer cannot be seen by the open, only by what it
-// leaves (a document that does not end yet).
+// leaves (a document that does not end yet). The open does not wait: a FIFO opens at once and is
+// told by its kind, and the descriptor of a regular file is made blocking again.
 int open_input(const path& p, std::error_code& ec) {
     ec.clear();
-    return open_retry(FileCall::open_input, p, O_RDONLY, 0, ec);
+    const int fd = open_retry(FileCall::open_input, p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, ec);
+    if (fd < 0) return -1;
+    struct stat st;
+    int flags = 0;
+    if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0) {
+        ec = last_error();
+    } else if (S_ISDIR(st.st_mode)) {
+        ec = {EISDIR, std::system_category()};
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = {ENXIO, std::system_category()};
+    } else if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ec = last_error();
+    }
+    if (!ec) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// ELOOP: O_NOFOLLOW met a link; ENXIO: a socket, or a FIFO or device told by its kind.
+bool means_not_regular_file(const std::error_code& ec) {
+    return ec.category() == std::system_category() && (ec.value() == ELOOP || ec.value() == ENXIO);
 }
 
 bool means_missing(const std::error_code& ec) {
@@ -120,10 +142,11 @@ std::string system_path_form(std::string_view utf8_path) {
     return std::string(utf8_path);
 }
 
-int create_for_writing(const path& p, std::error_code& ec) {
+int create_for_writing(const path& p, std::error_code& ec, Create how) {
     ec.clear();
-    const int fd =
-        open_retry(FileCall::create_for_writing, p, O_WRONLY | O_CREAT | O_TRUNC, 0666, ec);
+    const int flags = how == Create::exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW
+                                               : O_WRONLY | O_CREAT | O_TRUNC;
+    const int fd = open_retry(FileCall::create_for_writing, p, flags, 0666, ec);
     if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
     return fd;
 }
@@ -207,6 +230,44 @@ void copy_permissions(int from, int to, std::error_code& ec) {
     ec.clear();
     struct stat st;
     if (::fstat(from, &st) != 0 || ::fchmod(to, st.st_mode & 07777) != 0) ec = last_error();
+}
+
+void copy_access(const path& from, int to, std::error_code& ec) {
+    ec.clear();
+    struct stat old_file, new_file;
+    if (::stat(from.c_str(), &old_file) != 0) {
+        if (!means_missing(last_error())) ec = last_error();
+        return;
+    }
+    if (::fstat(to, &new_file) != 0) {
+        ec = last_error();
+        return;
+    }
+    // The owner first: giving a file away may clear its set-id bits, which the mode then restores.
+    if ((old_file.st_uid != new_file.st_uid || old_file.st_gid != new_file.st_gid) &&
+        ::fchown(to, old_file.st_uid, old_file.st_gid) != 0) {
+        // Only a privileged process gives files away; the group alone is worth a try then.
+        if (errno != EPERM ||
+            (old_file.st_gid != new_file.st_gid &&
+             ::fchown(to, static_cast<uid_t>(-1), old_file.st_gid) != 0 && errno != EPERM)) {
+            ec = last_error();
+            return;
+        }
+    }
+    if (::fchmod(to, old_file.st_mode & 07777) != 0) ec = last_error();
+}
+
+std::optional<std::string> name_too_long(const path& dir, std::string_view name) {
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t limit = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+    if (name.size() > limit)
+        return "a name of " + std::to_string(name.size()) + " bytes is longer than the " +
+               std::to_string(limit) + " bytes a name may have";
+    const size_t whole = (dir / std::string(name)).native().size();
+    if (whole >= PATH_MAX)
+        return "a path of " + std::to_string(whole) + " bytes is longer than the " +
+               std::to_string(PATH_MAX - 1) + " bytes a path may have";
+    return std::nullopt;
 }
 
 bool is_same_file(int fd, const path& p) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,7 +87,8 @@ bool refused(FileCall call, const path* p, int fd = -1) {
 }
 
 int open_handle(FileCall call, const path& p, DWORD access, DWORD disposition, int crt_flags,
-                std::error_code& ec, DWORD share = kShareAll, bool retry = true) {
+                std::error_code& ec, DWORD share = kShareAll, bool retry = true,
+                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     ec.clear();
     FaultInjector* injector = fault_injector();
     const FileFault fault = injector ? injector->fault(call, &p, -1) : FileFault::none;
@@ -96,8 +99,7 @@ int open_handle(FileCall call, const path& p, DWORD access, DWORD disposition, i
     const std::wstring name = win_path(p);
     HANDLE h = INVALID_HANDLE_VALUE;
     const auto attempt = [&] {
-        h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+        h = ::CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
         return h != INVALID_HANDLE_VALUE;
     };
     if (!(retry ? with_retries(attempt) : attempt())) {
@@ -159,14 +161,50 @@ int open_for_reading(const path& p, std::error_code& ec) {
                        kShareAll, false);
 }
 
+namespace {
+// What open_input refuses: a reparse point (a symbolic link, a junction) opened as itself, and a
+// handle on anything but a disk file (a device name such as NUL, a pipe).
+constexpr DWORD kLinkRefused = ERROR_CANT_RESOLVE_FILENAME;
+constexpr DWORD kKindRefused = ERROR_BAD_FILE_TYPE;
+
+// 0 when the open handle is a regular file, the error open_input gives otherwise.
+DWORD not_regular_reason(HANDLE h) {
+    if (::GetFileType(h) != FILE_TYPE_DISK) return kKindRefused;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return ::GetLastError();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kLinkRefused;
+    // A directory opens only with backup semantics, never here; refused as the system would.
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
+    return 0;
+}
+}  // namespace
+
 int open_input(const path& p, std::error_code& ec) {
-    return open_handle(FileCall::open_input, p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec,
-                       kShareNoWrite, false);
+    const int fd =
+        open_handle(FileCall::open_input, p, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, ec,
+                    kShareNoWrite, false, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (fd < 0) return -1;
+    if (const DWORD refusal = not_regular_reason(handle_of(fd))) {
+        ::_close(fd);
+        ec = error_of(refusal);
+        return -1;
+    }
+    return fd;
 }
 
-int create_for_writing(const path& p, std::error_code& ec) {
+bool means_not_regular_file(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == static_cast<int>(kLinkRefused) ||
+            ec.value() == static_cast<int>(kKindRefused));
+}
+
+int create_for_writing(const path& p, std::error_code& ec, Create how) {
+    // A new file only, and a name taken by a reparse point is never followed to its target.
+    const bool exclusive = how == Create::exclusive;
     const int fd =
-        open_handle(FileCall::create_for_writing, p, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, ec);
+        open_handle(FileCall::create_for_writing, p, GENERIC_WRITE,
+                    exclusive ? CREATE_NEW : CREATE_ALWAYS, _O_WRONLY, ec, kShareAll, true,
+                    FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
     if (fd >= 0) notify(FileEvent::Kind::create, &p, fd);
     return fd;
 }
@@ -265,6 +303,61 @@ void copy_permissions(int, int, std::error_code& ec) {
     // A new file takes the access rules of its directory. The read-only attribute is not carried
     // over: a read-only copy could not be replaced by the next one.
     ec.clear();
+}
+
+void copy_access(const path& from, int to, std::error_code& ec) {
+    ec.clear();
+    PSID owner = nullptr, group = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring name = win_path(from);
+    DWORD err = ::GetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+        &group, &dacl, nullptr, &sd);
+    if (err != ERROR_SUCCESS) {
+        if (!missing_code(err)) ec = error_of(err);
+        return;
+    }
+    // A second handle on the very file, with the right to change its rules: the descriptor was
+    // opened for writing only. Giving the file to another owner takes a privilege; without it the
+    // access list alone is copied.
+    HANDLE h = handle_of(to);
+    HANDLE with_owner = ::ReOpenFile(h, READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll, 0);
+    if (with_owner != INVALID_HANDLE_VALUE) {
+        err = ::SetSecurityInfo(
+            with_owner, SE_FILE_OBJECT,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            owner, group, dacl, nullptr);
+        ::CloseHandle(with_owner);
+    }
+    if (with_owner == INVALID_HANDLE_VALUE || err != ERROR_SUCCESS) {
+        HANDLE dac_only = ::ReOpenFile(h, READ_CONTROL | WRITE_DAC, kShareAll, 0);
+        if (dac_only == INVALID_HANDLE_VALUE) {
+            err = ::GetLastError();
+        } else {
+            err = ::SetSecurityInfo(dac_only, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, dacl, nullptr);
+            ::CloseHandle(dac_only);
+        }
+    }
+    ::LocalFree(sd);
+    if (err != ERROR_SUCCESS) ec = error_of(err);
+}
+
+std::optional<std::string> name_too_long(const path& dir, std::string_view name) {
+    // A component holds 255 UTF-16 units; a whole path, in the long form every call here uses,
+    // 32767.
+    constexpr size_t kNameMax = 255, kPathMax = 32767;
+    const size_t units = windows::widen(name).size();
+    if (units > kNameMax)
+        return "a name of " + std::to_string(units) + " UTF-16 units is longer than the " +
+               std::to_string(kNameMax) + " a name may have";
+    const size_t whole = win_path(dir / std::string(name)).size();
+    if (whole >= kPathMax)
+        return "a path of " + std::to_string(whole) + " UTF-16 units is longer than the " +
+               std::to_string(kPathMax - 1) + " a path may have";
+    return std::nullopt;
 }
 
 bool is_same_file(int fd, const path& p) {

@@ -47,6 +47,24 @@ void nested_dict_to_ini(const Record& d, KyrConfigParser& ini, std::string_view 
     }
 }
 
+void refuse_line_breaks(const Record& d, std::string_view what) {
+    for (const auto& [key, value] : d) {
+        if (value.is_list()) {
+            for (const auto& entry : value.as_list())
+                if (entry.is_record()) refuse_line_breaks(entry.as_record(), what);
+            continue;
+        }
+        if (value.is_record()) {
+            refuse_line_breaks(value.as_record(), what);
+            continue;
+        }
+        if (!value.is_text() || value.as_text().find_first_of("\r\n") == std::string::npos)
+            continue;
+        throw ValueError(std::string(what) + " value " + key +
+                         " holds a line break, which an INI file cannot hold in one value");
+    }
+}
+
 void dict_to_ini_f(const Record& d, const std::filesystem::path& fn, std::string_view section,
                    std::optional<std::string> prefix) {
     to_file([&](KyrConfigParser& ini) { dict_to_ini(d, ini, section, prefix); }, fn);

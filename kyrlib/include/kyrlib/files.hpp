@@ -6,6 +6,7 @@
 // only and read in chunks; every error is a FileError naming the file and the system's reason.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -47,9 +48,28 @@ public:
     using FileError::FileError;
 };
 
+// An input that is no regular file: a symbolic link, a FIFO, a device or a socket, which another
+// account may plant under an input's name. It is neither followed nor read.
+class NotRegularInput : public FileError {
+public:
+    using FileError::FileError;
+};
+
+// An input larger than any its sender writes: its size is not read into memory.
+class InputTooLarge : public Error {
+public:
+    using Error::Error;
+};
+
 // Opens an input another program delivers so that no writer may hold it while it is open (see
-// os::open_input): InputHeld while a writer holds it, FileError for any other reason.
+// os::open_input): InputHeld while a writer holds it, NotRegularInput for a link, a FIFO, a
+// device or a socket, FileError for any other reason.
 Fd open_input(const std::filesystem::path& path);
+
+// The rest of the input open as `fd`, at most `limit` bytes: InputTooLarge, saying the size and
+// the bound, for a larger one (told by its size before anything is read, or by the bytes read
+// when it grows meanwhile); FileError naming `path` when it cannot be read.
+std::string read_input(const Fd& fd, const std::filesystem::path& path, uint64_t limit);
 
 // The whole file as bytes; FileError naming the path when it cannot be opened or read (a
 // directory cannot be read).
@@ -69,6 +89,13 @@ std::filesystem::path parent_dir(const std::filesystem::path& p);
 
 // `path` created, or emptied when it exists, and open for writing.
 Fd create_for_writing(const std::filesystem::path& path, std::string_view kind = {});
+// `path` created anew and open for writing, for a file made in a folder other accounts may write
+// to: it is created only where the name is free, without following a link
+// (os::Create::exclusive); whatever stands at a taken name (a file left by a run that was
+// stopped, a link planted there) is removed, never followed, and the creation tried once more. A
+// name that another program takes again in between fails it: nothing is ever written through a
+// name this process did not make.
+Fd create_fresh(const std::filesystem::path& path, std::string_view kind = {});
 // `path` open for writing at its end, created when missing.
 Fd open_for_appending(const std::filesystem::path& path, std::string_view kind = {});
 void write_all(const Fd& fd, std::string_view bytes, const std::filesystem::path& path,
@@ -93,16 +120,25 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 // A file is written whole under its name followed by '_', which no reader takes up, synced, and
 // then put in place over its final name in one step; the directory is synced last.
 
+// The access rules a staged file is given.
+enum class Access : bool {
+    fresh,  // those a new file takes in its directory
+    kept,   // those of the file it replaces (see os::copy_access), so that the program that
+            // owns the file (the tarnel station) may still write it
+};
+
 // The one helper through which the service writes every file: writes `bytes` to `path` + "_",
 // syncs it, renames it over `path` in one step and syncs the directory. A failure before the
-// rename leaves `path` untouched.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// rename leaves `path` untouched. The temporary file is created fresh (create_fresh).
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       Access access = Access::fresh);
 
 // The two steps of write_file_atomic, for a writer that hands over many files at once and syncs
 // each directory only once. stage_file writes `bytes` to `path` + "_", syncs it and returns that
 // name (a half-written temporary file is removed again); publish_file renames `path` + "_" over
 // `path` in one step, and the caller then syncs the directory.
-std::filesystem::path stage_file(const std::filesystem::path& path, std::string_view bytes);
+std::filesystem::path stage_file(const std::filesystem::path& path, std::string_view bytes,
+                                 Access access = Access::fresh);
 void publish_file(const std::filesystem::path& path);
 
 // A file written under its temporary name (`path` + "_") and still open, its data not yet synced.
@@ -113,7 +149,8 @@ struct StagedFile {
 
 // stage_file for a writer that syncs many files at once: writes `bytes` to `path` + "_" and
 // leaves it open, for sync_staged. FileError as stage_file (a half-written file is removed).
-StagedFile stage_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
+StagedFile stage_file_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                               Access access = Access::fresh);
 
 // Syncs and closes staged files, several at once on a few threads: the file system commits
 // syncs that wait together in one journal transaction, where one sync after another costs a

@@ -116,11 +116,28 @@ int open_for_reading(const path& p, std::error_code& ec);
 // Opens an input another program delivers (an export, a batch evidence file) for reading, so
 // that no writer may hold it meanwhile: on Windows the open fails with a sharing or lock
 // violation (means_held_by_writer) exactly while a writer has it open, which is how a writer
-// that shares nothing is told apart from a finished file there. Elsewhere as open_for_reading.
-// Never retried: a held input waits for the next cycle.
+// that shares nothing is told apart from a finished file there. Never retried: a held input
+// waits for the next cycle.
+// The folders inputs come from are written by other accounts, so only a regular file is opened:
+// a symbolic link (a reparse point on Windows) is never followed, and a FIFO, a device or a
+// socket is never read (a FIFO without a writer would block the read for ever, a device has no
+// end); each gives an error that means_not_regular_file() tells. A directory gives
+// std::errc::is_a_directory where the system opens one at all.
 int open_input(const path& p, std::error_code& ec);
-// Creates the file or empties an existing one, for writing.
-int create_for_writing(const path& p, std::error_code& ec);
+// Whether open_input found a link, a FIFO, a device or a socket at the name.
+bool means_not_regular_file(const std::error_code& ec);
+
+// How create_for_writing treats a name that is taken.
+enum class Create {
+    // An existing file is emptied (a symbolic link is followed).
+    truncate,
+    // Only a new file is created; a taken name, even by a link whose target is missing, fails
+    // with std::errc::file_exists and nothing is followed. For files the service makes in
+    // folders other accounts may write to: no name planted there redirects the write.
+    exclusive,
+};
+// Creates the file, for writing; with Create::truncate an existing one is emptied.
+int create_for_writing(const path& p, std::error_code& ec, Create how = Create::truncate);
 // Opens the file for writing at its end, creating it when missing (the log, JSON lines appended).
 int open_for_appending(const path& p, std::error_code& ec);
 // Reads at most `n` bytes; 0 at the end of the file.
@@ -135,6 +152,15 @@ void close(int fd) noexcept;
 std::optional<uint64_t> regular_file_size(int fd);
 // Gives `to` the permission bits of `from`.
 void copy_permissions(int from, int to, std::error_code& ec);
+// Gives the file open as `to` the access rules of the file at `from` (a link there is followed):
+// its owner and group and its permission bits on POSIX (the owner only where this process may
+// give files away), its owner and access control list on Windows. Nothing at `from` is no
+// error: `to` keeps the rules it was made with.
+void copy_access(const path& from, int to, std::error_code& ec);
+// Why a file named `name` cannot be made in `dir` by its length, or nullopt when it can: a name
+// longer than a directory entry holds (255 bytes on Linux, 255 UTF-16 units on Windows), or a
+// whole path longer than the system takes.
+std::optional<std::string> name_too_long(const path& dir, std::string_view name);
 // Whether `p` names the very file that `fd` has open.
 bool is_same_file(int fd, const path& p);
 
