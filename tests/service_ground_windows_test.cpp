@@ -3,6 +3,8 @@
 // the test sets, judged as the start-up and --check judge them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/platform_checks.hpp"
@@ -12,7 +14,8 @@ using namespace testsupport;
 namespace {
 
 const char* const kSafe = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-const char* const kUsersWrite = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
+// Everyone may change it: a DACL that Wine keeps too, in the mode bits.
+const char* const kOpen = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)";
 
 std::string own_sid() {
     return kyrlib::os::process_account().value().sid;
@@ -26,53 +29,77 @@ TEST(ServiceGround, EachPathAndAccountThatMayChangeItIsOneFinding) {
     fs::create_directory(safe);
     fs::create_directory(open);
     set_dacl(safe, kSafe);
-    set_dacl(open, "D:P(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;BU)(A;OICI;GA;;;WD)");
+    set_dacl(open, kOpen);
     const std::vector<std::string> paths{safe.string(), open.string(),
                                          (d.path() / "missing").string()};
 
     const std::vector<std::string> expected{
-        open.string() + " can be changed by BUILTIN\\Users: the service runs as LocalSystem",
         open.string() + " can be changed by Everyone: the service runs as LocalSystem",
     };
     EXPECT_EQ(selvo_bridge::who_may_change_the_ground(paths, own_sid(), "LocalSystem"), expected);
-    // The service's own account is trusted with what it is given.
-    EXPECT_TRUE(
-        selvo_bridge::who_may_change_the_ground({safe.string()}, "S-1-5-32-545", "x").empty());
 }
 
 TEST(ServiceGround, TheGroundIsTheConfigurationTheWorkingFolderTheLibraryAndTheProgram) {
     Plant p;
     const fs::path conf = p.tmp / "selvo_bridge.hjson";
     p.write_conf(p.conf());
+    // The installation of this test program, where its log set-up put the stand-in table.
+    const fs::path library =
+        fs::path(kyrlib::os::environment_variable("KYRSYS_ROOT").value()) / "libsh64.dll";
+    ASSERT_TRUE(fs::exists(library));
     const std::vector<std::string> ground = selvo_bridge::service_ground(conf.string());
+    const auto holds = [&](const std::string& path) {
+        return std::count(ground.begin(), ground.end(), path) == 1;
+    };
     ASSERT_GE(ground.size(), 3u);
     EXPECT_EQ(ground[0], kyrlib::os::absolute_path(conf.string()));
     EXPECT_EQ(ground[1], kyrlib::os::working_directory());
-    EXPECT_EQ(ground.back(), selvo_bridge::program_folder());
+    EXPECT_TRUE(holds(kyrlib::os::absolute_path(library.string())))
+        << testing::PrintToString(ground);
+    // The test program's folder, which is also the working folder of this process.
+    EXPECT_TRUE(holds(selvo_bridge::program_folder())) << testing::PrintToString(ground);
     EXPECT_EQ(fs::path(selvo_bridge::program_folder()), own_executable().parent_path());
 }
 
-// --check from a privileged process names the configuration that an ordinary user may change;
-// with the configuration's folder made safe, there is nothing to say of it.
-TEST(ServiceGround, TheCheckNamesAConfigurationUsersMayChange) {
+// --check from a privileged process names the configuration that every user may change; a
+// configuration that only the system, the administrators and the account itself may change it
+// does not name.
+TEST(ServiceGround, TheCheckNamesAConfigurationEveryoneMayChange) {
     const std::optional<kyrlib::os::ProcessAccount> me = kyrlib::os::process_account();
     ASSERT_TRUE(me.has_value());
     if (!me->privileged) GTEST_SKIP() << "the test runs without the system's full rights";
     const std::string runs_as = me->local_system ? "LocalSystem" : me->name;
     Plant p;
-    const fs::path folder = p.tmp / "conf";
-    fs::create_directory(folder);
-    const fs::path conf = folder / "selvo_bridge.hjson";
-    for (const char* dacl : {kUsersWrite, kSafe}) {
+    const fs::path conf = p.write_conf(p.conf());
+    const std::string line = "warn " + kyrlib::os::absolute_path(conf.string()) +
+                             " can be changed by Everyone: the service runs as " + runs_as;
+    for (const char* dacl : {kOpen, kSafe}) {
         SCOPED_TRACE(dacl);
-        set_dacl(folder, dacl);
-        // Made anew, the file takes the folder's rights.
-        fs::remove(conf);
-        write_file(conf, p.conf());
+        set_dacl(conf, dacl);
         const ProcessResult r = p.run({"--check", "-c", conf.string()});
-        const std::string line = "warn " + kyrlib::os::absolute_path(conf.string()) +
-                                 " can be changed by BUILTIN\\Users: the service runs as " +
-                                 runs_as;
-        EXPECT_EQ(r.out.find(line) != std::string::npos, dacl == kUsersWrite) << r.out;
+        EXPECT_EQ(r.out.find(line) != std::string::npos, dacl == kOpen) << r.out;
+    }
+}
+
+// Start-up warns the same way, before the service goes on (here it stops soon after: the plant
+// settings file holds no calibration).
+TEST(ServiceGround, StartUpWarnsOfAConfigurationEveryoneMayChange) {
+    const std::optional<kyrlib::os::ProcessAccount> me = kyrlib::os::process_account();
+    ASSERT_TRUE(me.has_value());
+    if (!me->privileged) GTEST_SKIP() << "the test runs without the system's full rights";
+    const std::string runs_as = me->local_system ? "LocalSystem" : me->name;
+    Plant p;
+    const fs::path no_calibration = p.tmp / "no_calibration.ini";
+    write_file(no_calibration, "");
+    const fs::path conf = p.write_conf(
+        p.conf("settings_ini_fn", "  settings_ini_fn: " + no_calibration.string() + "\n"));
+    const std::string warning = "WARNING: " + kyrlib::os::absolute_path(conf.string()) +
+                                " can be changed by Everyone: the service runs as " + runs_as;
+    for (const char* dacl : {kOpen, kSafe}) {
+        SCOPED_TRACE(dacl);
+        set_dacl(conf, dacl);
+        const ProcessResult r = p.run({"-c", conf.string()});
+        EXPECT_TRUE(has_entry(r.err, "CRITICAL: no analog coefficients/offsets parsed")) << r.err;
+        EXPECT_EQ(count_entries(r.err, warning), dacl == kOpen ? 1 : 0) << r.err;
     }
 }

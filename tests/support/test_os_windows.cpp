@@ -339,6 +339,7 @@ void set_dacl(const fs::path& p, const std::string& sddl) {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    if (sddl == "D:NO_ACCESS_CONTROL") dacl = nullptr;
     std::wstring name = p.wstring();
     const DWORD err =
         SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,

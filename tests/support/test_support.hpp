@@ -131,8 +131,10 @@ inline bool ends_lines_once(const std::string& raw) {
 void raise_console_interrupt();
 
 // Gives the file or folder `p` the DACL of the descriptor text `sddl` (Windows), protected so that
-// it stands as written and inherits nothing; and the DACL `p` has, as text. Both throw where
-// files carry no such descriptor.
+// it stands as written and inherits nothing ("D:NO_ACCESS_CONTROL": no DACL at all, which Wine's
+// converter would make an empty one); and the DACL `p` has, as text. Both throw where files
+// carry no such descriptor. Wine keeps of a DACL only what the file's mode bits hold: the
+// owner's rights and Everyone's.
 void set_dacl(const fs::path& p, const std::string& sddl);
 std::string dacl_text(const fs::path& p);
 
