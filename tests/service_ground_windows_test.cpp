@@ -17,6 +17,13 @@ const char* const kSafe = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;
 // Everyone may change it: a DACL that Wine keeps too, in the mode bits.
 const char* const kOpen = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)";
 
+// How the findings name this process's account; none when it lacks the system's full rights.
+std::optional<std::string> privileged_account() {
+    const std::optional<kyrlib::os::ProcessAccount> me = kyrlib::os::process_account();
+    if (!me || !me->privileged) return std::nullopt;
+    return me->local_system ? "LocalSystem" : me->name;
+}
+
 std::string own_sid() {
     return kyrlib::os::process_account().value().sid;
 }
@@ -65,14 +72,12 @@ TEST(ServiceGround, TheGroundIsTheConfigurationTheWorkingFolderTheLibraryAndTheP
 // configuration that only the system, the administrators and the account itself may change it
 // does not name.
 TEST(ServiceGround, TheCheckNamesAConfigurationEveryoneMayChange) {
-    const std::optional<kyrlib::os::ProcessAccount> me = kyrlib::os::process_account();
-    ASSERT_TRUE(me.has_value());
-    if (!me->privileged) GTEST_SKIP() << "the test runs without the system's full rights";
-    const std::string runs_as = me->local_system ? "LocalSystem" : me->name;
+    const std::optional<std::string> runs_as = privileged_account();
+    if (!runs_as) GTEST_SKIP() << "the test runs without the system's full rights";
     Plant p;
     const fs::path conf = p.write_conf(p.conf());
     const std::string line = "warn " + kyrlib::os::absolute_path(conf.string()) +
-                             " can be changed by Everyone: the service runs as " + runs_as;
+                             " can be changed by Everyone: the service runs as " + *runs_as;
     for (const char* dacl : {kOpen, kSafe}) {
         SCOPED_TRACE(dacl);
         set_dacl(conf, dacl);
@@ -84,17 +89,15 @@ TEST(ServiceGround, TheCheckNamesAConfigurationEveryoneMayChange) {
 // Start-up warns the same way, before the service goes on (here it stops soon after: the plant
 // settings file holds no calibration).
 TEST(ServiceGround, StartUpWarnsOfAConfigurationEveryoneMayChange) {
-    const std::optional<kyrlib::os::ProcessAccount> me = kyrlib::os::process_account();
-    ASSERT_TRUE(me.has_value());
-    if (!me->privileged) GTEST_SKIP() << "the test runs without the system's full rights";
-    const std::string runs_as = me->local_system ? "LocalSystem" : me->name;
+    const std::optional<std::string> runs_as = privileged_account();
+    if (!runs_as) GTEST_SKIP() << "the test runs without the system's full rights";
     Plant p;
     const fs::path no_calibration = p.tmp / "no_calibration.ini";
     write_file(no_calibration, "");
     const fs::path conf = p.write_conf(
         p.conf("settings_ini_fn", "  settings_ini_fn: " + no_calibration.string() + "\n"));
     const std::string warning = "WARNING: " + kyrlib::os::absolute_path(conf.string()) +
-                                " can be changed by Everyone: the service runs as " + runs_as;
+                                " can be changed by Everyone: the service runs as " + *runs_as;
     for (const char* dacl : {kOpen, kSafe}) {
         SCOPED_TRACE(dacl);
         set_dacl(conf, dacl);
