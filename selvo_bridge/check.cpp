@@ -18,6 +18,7 @@
 #include "selvo_bridge/hjson.hpp"
 #include "selvo_bridge/journal.hpp"
 #include "selvo_bridge/one_copy.hpp"
+#include "selvo_bridge/platform_checks.hpp"
 #include "selvo_bridge/tarnel.hpp"
 
 namespace selvo_bridge {
@@ -556,6 +557,7 @@ int check_command(const OptionValues& options) {
     check_table(check, conf);
     check_journal(check);
     check_running_copy(check, s);
+    check_the_ground(check, options);
     return print_check(check);
 }
 

@@ -57,6 +57,8 @@ Options:
   --tarnel-recipe-list <fn>      Path to tarnel's recipe_list.ini.
   --plant-prefix <prefix>        Prefix for file communication.
   --install-service              Register as the Windows service, run with the other options.
+  --account <account>            The account --install-service registers it under: localsystem
+                                 (the default) or virtual (NT SERVICE\selvo_bridge).
   --uninstall-service            Stop and remove the Windows service.
   --service                      Run under the Windows service manager.
   --check                        Check the configuration and the plant, then end.
@@ -371,6 +373,7 @@ int run_service(const Args& args) {
     if (!take_plant_locks(locks, *settings)) return 1;
     warn_about_the_platform({kyrlib::os::working_directory(), settings->to_manager,
                              settings->to_selvo, settings->material_list, settings->recipe_list});
+    warn_about_the_ground(*conf_fn);
     const std::optional<std::string> settings_fn = settings_ini_name(conf);
     if (!settings_fn) return 1;
     const std::optional<std::pair<Coeffs, Offsets>> calibration = load_calibration(*settings_fn);

@@ -3,6 +3,7 @@
 // and, on platforms without that manager, the service options refusing to do anything.
 #include <gtest/gtest.h>
 
+#include "kyrlib/errors.hpp"
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/service_mode.hpp"
@@ -33,11 +34,59 @@ TEST(ServiceMode, TheRegisteredCommandLineHasEveryPathMadeAbsolute) {
         {{"--install-service", "--from-selvo="}, {"--service", "--from-selvo="}},
         // A prefix is no path, whatever it looks like.
         {{"--install-service", "--plant-prefix=a b"}, {"--service", "--plant-prefix=a b"}},
+        // The account is the registration's, not the service's.
+        {{"--install-service", "--account", "virtual", "-c", "c.hjson"},
+         {"--service", "-c", "C:\\work\\c.hjson"}},
+        {{"--account=localsystem", "--install-service", "--plant-prefix", "P1"},
+         {"--service", "--plant-prefix", "P1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.given));
         EXPECT_EQ(selvo_bridge::service_arguments(c.given, fake_absolute), c.registered);
     }
+}
+
+TEST(ServiceMode, TheAccountIsLocalSystemOrTheVirtualOne) {
+    using selvo_bridge::ServiceAccount;
+    const struct {
+        std::vector<std::string> given;
+        std::optional<ServiceAccount> account;
+    } cases[] = {
+        {{"--install-service"}, std::nullopt},
+        {{"--install-service", "--account", "virtual"}, ServiceAccount::virtual_account},
+        {{"--account=Virtual", "--install-service"}, ServiceAccount::virtual_account},
+        {{"--install-service", "--account", "LocalSystem"}, ServiceAccount::local_system},
+        {{"--account=localsystem"}, ServiceAccount::local_system},
+        // Another option's value "virtual" names no account.
+        {{"-c", "x.hjson", "--plant-prefix", "virtual"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.given));
+        EXPECT_EQ(selvo_bridge::account_option(c.given), c.account);
+    }
+    for (const char* wrong : {"admin", "", "NT SERVICE\\selvo_bridge"}) {
+        SCOPED_TRACE(wrong);
+        try {
+            selvo_bridge::account_option({"--install-service", "--account", wrong});
+            ADD_FAILURE() << "taken";
+        } catch (const kyrlib::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "--account is localsystem (the default) or virtual, not '" +
+                          std::string(wrong) + "'");
+        }
+    }
+    EXPECT_EQ(selvo_bridge::virtual_account_name(), "NT SERVICE\\selvo_bridge");
+}
+
+// The parser takes --account with the service options; where there is no service manager they
+// refuse as ever.
+TEST(ServiceMode, TheAccountOptionIsTakenWithTheServiceOptions) {
+    if (kyrlib::os::is_windows()) GTEST_SKIP() << "the service manager is there";
+    Plant p;
+    const ProcessResult r = p.run({"--install-service", "--account", "virtual"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--install-service is for the Windows service manager"), std::string::npos)
+        << r.err;
 }
 
 TEST(ServiceMode, TheServiceOptionsExistOnlyOnWindows) {

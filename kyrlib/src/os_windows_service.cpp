@@ -138,10 +138,19 @@ std::vector<std::string> install_service(const ServiceRegistration& r) {
     if (!manager) fail("cannot open the service manager", ::GetLastError());
     const std::wstring name = widen(r.name), display = widen(r.display_name);
     const std::wstring cmd = wide_command_line(r.command_line);
+    // The service manager takes no account for the local system account when it registers, and
+    // ".\LocalSystem" with an empty password when it changes one; a virtual account has no
+    // password at all.
+    const bool local_system = r.account && *r.account == "LocalSystem";
+    const std::wstring account = r.account ? widen(*r.account) : std::wstring();
+    const wchar_t* const new_account = r.account && !local_system ? account.c_str() : nullptr;
+    const wchar_t* const changed_account = !r.account     ? nullptr
+                                           : local_system ? L".\\LocalSystem"
+                                                          : account.c_str();
     ScHandle service(::CreateServiceW(manager.get(), name.c_str(), display.c_str(),
                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr));
+                                      nullptr, nullptr, nullptr, new_account, nullptr));
     if (!service) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_SERVICE_EXISTS) fail("cannot register the service " + r.name, err);
@@ -150,8 +159,9 @@ std::vector<std::string> install_service(const ServiceRegistration& r) {
         if (!existing) fail("cannot open the service " + r.name, ::GetLastError());
         if (!::ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                     SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
-                                    // The logon account the plant gave it stays.
-                                    nullptr, nullptr, display.c_str()))
+                                    // Unless one is named, the logon account the plant gave it
+                                    // stays.
+                                    changed_account, local_system ? L"" : nullptr, display.c_str()))
             fail("cannot change the service " + r.name, ::GetLastError());
         return install_settings(existing.get(), r);
     }

@@ -168,4 +168,12 @@ bool Process::exited() {
     return reaped_;
 }
 
+void set_dacl(const fs::path&, const std::string&) {
+    throw std::runtime_error("files carry no Windows security descriptor here");
+}
+
+std::string dacl_text(const fs::path&) {
+    throw std::runtime_error("files carry no Windows security descriptor here");
+}
+
 }  // namespace testsupport

@@ -5,6 +5,9 @@
 // through the C runtime (which the library reads), the test program's path, and whether a file
 // is held open, told by the share mode.
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <cwctype>
@@ -337,6 +340,44 @@ bool Process::exited() {
     reaped_ = true;
     exit_code_ = static_cast<int>(code);
     return true;
+}
+
+void set_dacl(const fs::path& p, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
+                                                              &sd, nullptr))
+        throw std::runtime_error("no descriptor: " + sddl);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    if (sddl == "D:NO_ACCESS_CONTROL") dacl = nullptr;
+    std::wstring name = p.wstring();
+    const DWORD err =
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    if (err != ERROR_SUCCESS)
+        throw std::runtime_error("cannot set the DACL of " + p.string() + ": error " +
+                                 std::to_string(err));
+}
+
+std::string dacl_text(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD err =
+        GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &sd);
+    if (err != ERROR_SUCCESS)
+        throw std::runtime_error("cannot read the DACL of " + p.string() + ": error " +
+                                 std::to_string(err));
+    LPWSTR text = nullptr;
+    const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+    LocalFree(sd);
+    if (!converted) throw std::runtime_error("no text for the DACL of " + p.string());
+    std::string out = narrow(text);
+    LocalFree(text);
+    return out;
 }
 
 }  // namespace testsupport

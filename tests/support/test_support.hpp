@@ -130,6 +130,14 @@ inline bool ends_lines_once(const std::string& raw) {
 // returns once the process has taken it.
 void raise_console_interrupt();
 
+// Gives the file or folder `p` the DACL of the descriptor text `sddl` (Windows), protected so that
+// it stands as written and inherits nothing ("D:NO_ACCESS_CONTROL": no DACL at all, which Wine's
+// converter would make an empty one); and the DACL `p` has, as text. Both throw where files
+// carry no such descriptor. Wine keeps of a DACL only what the file's mode bits hold: the
+// owner's rights and Everyone's.
+void set_dacl(const fs::path& p, const std::string& sddl);
+std::string dacl_text(const fs::path& p);
+
 // Removes a tree as far as it can, in one pass over it. The C++ runtime's fs::remove_all never
 // returns on Windows under Wine when a file in the tree is still open (as the test program's log
 // is until the process ends): the file's deletion stays pending, the directory keeps listing it,

@@ -565,4 +565,55 @@ private:
     alignas(8) unsigned char saved_[128];
 };
 
+// ---- Who may change a path ----
+// A service that runs with the system's full rights must not read a configuration, or load a
+// library, that an ordinary user may change: that user would have the service run what they
+// chose. These judge the Windows security descriptor of a file or folder (its owner and its
+// DACL). Where the platform keeps no such descriptor they have nothing to say: an empty list,
+// no error, and no account.
+
+// The local system account, the Administrators and TrustedInstaller: every judgement trusts them.
+inline constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
+inline constexpr const char* ADMINISTRATORS_SID = "S-1-5-32-544";
+inline constexpr const char* TRUSTED_INSTALLER_SID =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// The account this process runs under: its SID as text ("S-1-5-18"), its name ("NT
+// AUTHORITY\SYSTEM", the SID where none resolves), whether it is the local system account, and
+// whether it holds the system's full rights (the local system account, or a token in which the
+// Administrators group counts, that is an elevated one). nullopt where the platform has no such
+// accounts.
+struct ProcessAccount {
+    std::string sid;
+    std::string name;
+    bool local_system = false;
+    bool privileged = false;
+};
+std::optional<ProcessAccount> process_account();
+
+// The accounts other than the trusted ones and `own_sid` that the security descriptor `sddl`
+// (the system's text form, "O:BAD:P(A;OICI;FA;;;SY)") lets change the object it guards: write or
+// append to it (add files or folders to a folder), delete it or what a folder holds, or change
+// its permissions or owner, also through the generic rights. ACEs count in their order (a deny
+// before an allow takes the rights it names away; a deny to Everyone counts for every account);
+// inherit-only ACEs, and those for CREATOR OWNER and CREATOR GROUP, only pass rights on to what is
+// created inside. No DACL at all lets everyone change it ("Everyone"). An owner that is not
+// trusted may always change the DACL, and is named too, unless an OWNER RIGHTS ACE says what the
+// owner may. Each account once, as "DOMAIN\name" where its SID resolves on this computer (a
+// well-known group without a domain by its name alone), else as the SID's text, in the order the
+// descriptor first names it (the owner first). ec is std::errc::invalid_argument for text the
+// system does not take as a descriptor.
+std::vector<std::string> who_may_change_descriptor(std::string_view sddl,
+                                                   const std::string& own_sid, std::error_code& ec);
+// The same for the file or folder `p`, whose owner and DACL are read from the system; its reason
+// in `ec` when they cannot be (means_missing when nothing is there).
+std::vector<std::string> who_may_change(const path& p, const std::string& own_sid,
+                                        std::error_code& ec);
+// Gives `account` (a name, "NT SERVICE\selvo_bridge", or a SID's text) the right to change the
+// folder `dir` and all it holds (read, write, create, delete; not the permissions), passed on to
+// what is created in it later and to what it holds now; the entries it had stay. The system's
+// reason in `ec` when the account is unknown or the folder's DACL cannot be changed;
+// std::errc::not_supported where the platform keeps no such rights.
+void grant_modify(const path& dir, const std::string& account, std::error_code& ec);
+
 }  // namespace kyrlib::os

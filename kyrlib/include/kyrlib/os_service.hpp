@@ -36,10 +36,14 @@ struct ServiceRegistration {
     // The program and its arguments; each is quoted as the program's runtime splits them again,
     // so that a path with spaces stays one argument and cannot name another program.
     std::vector<std::string> command_line;
+    // The account it logs on as, with no password: "LocalSystem", or a virtual account ("NT
+    // SERVICE\<name>"). None: a new registration takes the local system account, an existing
+    // one keeps the account it has.
+    std::optional<std::string> account;
 };
 
 // Registers (or, when it is registered already, updates) a service that starts automatically,
-// delayed after the system's start, under the local system account, restarted 5 seconds after
+// delayed after the system's start, under the account `r` names, restarted 5 seconds after
 // every failure, where a stop with a non-zero exit code counts as a failure, with time to stop
 // at a shutdown. Returns the settings the system refused (a warning each; the service is
 // registered without them). ServiceError when it cannot be registered at all.
