@@ -150,6 +150,9 @@ TEST(OneCopy, AStartingCopyWaitsForALookAtItsLock) {
 // claim on the new one: whichever copy takes the new one first serves it, and the other is
 // refused when it reaches for it.
 TEST(OneCopy, ADirectoryReplacedUnderItsNameIsLockedAnew) {
+    if (kyrlib::os::is_windows())
+        GTEST_SKIP() << "the directories are put in place through symbolic links, which this "
+                        "platform gives only to administrators";
     struct Change {
         const char* name;
         std::function<void(const fs::path& tmp)> replace;
