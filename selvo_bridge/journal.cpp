@@ -136,6 +136,144 @@ void publish_output(kyrlib::files::StagedFile staged) {
     });
 }
 
+// ---- What a journal may name
+// -------------------------------------------------------------------
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || (os::is_windows() && c == '\\');
+}
+
+// The names between the separators of `p`, without empty ones.
+std::vector<std::string> components(const std::string& p) {
+    std::vector<std::string> out;
+    std::string part;
+    for (char c : p) {
+        if (!is_separator(c)) {
+            part += c;
+        } else if (!part.empty()) {
+            out.push_back(std::move(part));
+            part.clear();
+        }
+    }
+    if (!part.empty()) out.push_back(std::move(part));
+    return out;
+}
+
+std::string without_trailing_separators(std::string p) {
+    while (p.size() > 1 && is_separator(p.back())) p.pop_back();
+    return p;
+}
+
+// How the system knows a folder, whatever its spelling: absolute, lexically normal, without a
+// trailing separator, in the platform's case rule.
+std::string folder_key(const std::string& folder) {
+    const std::string a = os::absolute_path(folder.empty() ? "." : folder);
+    std::string key;
+    for (size_t i = 0; i < a.size() && is_separator(a[i]); ++i) key += '/';
+    std::vector<std::string> parts;
+    for (std::string& c : components(a)) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < parts.size(); ++i) key += (i ? "/" : "") + parts[i];
+    return os::path_case_key(key);
+}
+
+// Whether a ".." follows a name in `folder`: the system takes it from wherever that name leads
+// (a symbolic link), not from the name's own folder as the lexical form does.
+bool climbs_after_a_name(const std::string& folder) {
+    bool named = false;
+    for (const std::string& c : components(folder)) {
+        if (c == ".." && named) return true;
+        if (c != "." && c != "..") named = true;
+    }
+    return false;
+}
+
+// A path of a journal: its folder as written, that folder's key, and its own name.
+struct Place {
+    std::string folder;
+    std::string key;
+    std::string name;
+};
+
+Place place_of(const std::string& p) {
+    size_t cut = p.size();
+    while (cut > 0 && !is_separator(p[cut - 1])) --cut;
+    const std::string folder = p.substr(0, cut);
+    return {folder, folder_key(folder), p.substr(cut)};
+}
+
+// Whether `place` lies directly in the directory spelt `dir`.
+bool directly_in(const Place& place, const std::string& dir) {
+    if (place.key != folder_key(dir)) return false;
+    return !climbs_after_a_name(place.folder) ||
+           without_trailing_separators(place.folder) == without_trailing_separators(dir);
+}
+
+// A name a pass takes up or writes: not a temporary one (ending in '_'), no step up or aside, no
+// stream of a file (Windows).
+bool pass_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && !name.ends_with("_") &&
+           !(os::is_windows() && name.find(':') != std::string::npos);
+}
+
+// Whether `name` is archive_name(input, n) for some n up to ARCHIVE_NAME_LIMIT.
+bool archive_name_of(const std::string& name, const std::string& input) {
+    if (name == input) return true;
+    const fs::path p(input);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    if (stem + ext != input || !name.starts_with(stem + "~") || !name.ends_with(ext)) return false;
+    if (name.size() < stem.size() + 1 + ext.size()) return false;
+    const std::string n = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+    int value = 0;
+    const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), value);
+    return err == std::errc() && end == n.data() + n.size() && !n.starts_with("0") && value >= 1 &&
+           value <= ARCHIVE_NAME_LIMIT;
+}
+
+// The first path of `h`, whose input lies directly in `f.inputs`, that the pass of `f` never
+// writes.
+std::optional<StrayPath> stray_of(const Handover& h, const Place& input, const PassFolders& f) {
+    if (!pass_name(input.name)) return StrayPath{h.input, false};
+    const Place archive = place_of(h.archive);
+    if (!directly_in(archive, f.inputs + "/archive")) return StrayPath{h.archive, true};
+    if (!archive_name_of(archive.name, input.name)) return StrayPath{h.archive, false};
+    for (const std::string& out : h.outputs) {
+        const Place output = place_of(out);
+        if (!directly_in(output, f.outputs)) return StrayPath{out, true};
+        if (!pass_name(output.name)) return StrayPath{out, false};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StrayPath> stray_path(const std::vector<Handover>& items,
+                                    const std::vector<PassFolders>& folders) {
+    for (const Handover& h : items) {
+        const Place input = place_of(h.input);
+        std::optional<StrayPath> first;
+        bool fits = false;
+        // Two passes may share a directory: the item is one a pass writes if either writes it.
+        for (const PassFolders& f : folders) {
+            if (!directly_in(input, f.inputs)) continue;
+            const std::optional<StrayPath> stray = stray_of(h, input, f);
+            fits = !stray;
+            if (fits) break;
+            if (!first) first = stray;
+        }
+        if (!fits) return first ? first : StrayPath{h.input, true};
+    }
+    return std::nullopt;
+}
+
 // ---- The journal's text
 // --------------------------------------------------------------------------
 //
@@ -310,7 +448,10 @@ PassJournal::PassJournal(std::string fn)
       outcomes_(&FileOutcomes::none()) {}
 
 PassJournal::PassJournal(const JournalSetup& setup)
-    : fn_(setup.fn), name_durable_(setup.name_durable), outcomes_(setup.outcomes) {}
+    : fn_(setup.fn),
+      folders_(setup.folders),
+      name_durable_(setup.name_durable),
+      outcomes_(setup.outcomes) {}
 
 bool PassJournal::holds(const std::string& input) const {
     return std::any_of(held_.begin(), held_.end(),
@@ -373,9 +514,21 @@ bool PassJournal::recover() {
         write({});
         return false;
     }
+    refuse_strays(*items);
     log::info("finishing the group left in journal " + fn_);
     const size_t none_new = items->size();
     return finish(std::move(*items), true, none_new);
+}
+
+void PassJournal::refuse_strays(const std::vector<Handover>& items) const {
+    if (!folders_) return;
+    const std::optional<StrayPath> stray = stray_path(items, *folders_);
+    if (!stray) return;
+    throw JournalPathError("journal " + os::absolute_path(fn_) + " names " + stray->path +
+                           (stray->outside
+                                ? ", which lies outside the folders this configuration serves"
+                                : ", which is no name the passes give in its folder") +
+                           ": nothing is moved; check the file by hand");
 }
 
 bool PassJournal::sync_outputs(std::vector<Handover>& group) {

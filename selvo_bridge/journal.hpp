@@ -62,12 +62,33 @@ inline constexpr const char* JOURNAL_FN = "selvo_bridge.journal";
 // The version of the journal's format this service writes; it reads this one and version 1.
 inline constexpr int JOURNAL_FORMAT = 2;
 
-// A whole journal of a format version this service does not know (a newer or an older service
-// wrote it): its group can be finished only by the version that wrote it. Nothing is converted
-// while it is there.
-class JournalVersionError : public kyrlib::Error {
+// A whole journal that this service does not act upon: start-up ends on it, and nothing is
+// converted or moved while it is there. Its message names the journal and what to do.
+class JournalRefused : public kyrlib::Error {
 public:
     using Error::Error;
+};
+
+// A whole journal of a format version this service does not know (a newer or an older service
+// wrote it): its group can be finished only by the version that wrote it.
+class JournalVersionError : public JournalRefused {
+public:
+    using JournalRefused::JournalRefused;
+};
+
+// A journal that names a path the passes of this configuration never write: outside its
+// exchange directories and their archives, deeper in them, or under a name no pass gives. Its
+// moves are not made: whoever could write it would make the service move any file.
+class JournalPathError : public JournalRefused {
+public:
+    using JournalRefused::JournalRefused;
+};
+
+// The directories of one pass: where its inputs lie (and their `archive` folder), and where its
+// outputs go.
+struct PassFolders {
+    std::string inputs;
+    std::string outputs;
 };
 
 // How large a group grows before it is handed over: a backlog of a thousand files still hands its
@@ -86,6 +107,10 @@ struct JournalSetup {
     std::shared_ptr<bool> name_durable = std::make_shared<bool>(false);
     // Told of every input handed over or failing, by the journal and by the passes.
     FileOutcomes* outcomes = &FileOutcomes::none();
+    // The directories of the passes the service runs: a journal found is acted upon only when
+    // every path it names lies where these passes put one (see stray_path). Unset where a test or
+    // a tool keeps a journal of its own folders; the service always sets it.
+    std::optional<std::vector<PassFolders>> folders = std::nullopt;
 };
 
 // `path` (an input's place in the archive) with "~n" before its extension; n = 0 is `path` itself.
@@ -144,8 +169,8 @@ public:
     // still there are renamed into place, inputs still there are archived, nothing is converted
     // again. A torn journal (its length or checksum does not match) was never acted upon and is
     // ignored. Returns true when something failed (each failure is logged). JournalVersionError
-    // for a whole journal of a format version this service does not know, which it leaves as
-    // it is.
+    // for a whole journal of a format version this service does not know, JournalPathError for
+    // one that names a path outside the setup's folders; either is left as it is.
     bool recover();
 
     // Hands a group over (see the module's opening lines). An input for which no name in the
@@ -162,6 +187,9 @@ public:
     bool holds(const std::string& input) const;
 
 private:
+    // JournalPathError when `items`, read from a journal left behind, name a path outside the
+    // folders this journal serves.
+    void refuse_strays(const std::vector<Handover>& items) const;
     // Chooses each input's place in the archive (see free_archive_name); an input for which none
     // can be chosen is logged and left out of the group, to be taken up again. True when one
     // failed.
@@ -205,6 +233,7 @@ private:
     void make_name_durable();
 
     std::string fn_;
+    std::optional<std::vector<PassFolders>> folders_;
     std::vector<Handover> held_;
     std::shared_ptr<bool> name_durable_;  // the journal's own name is durable
     FileOutcomes* outcomes_;
@@ -235,6 +264,19 @@ std::string journal_text(const std::vector<Handover>& items, int version = JOURN
 // The items read back from a journal's bytes (none from an empty text); a torn text, or a whole
 // one of a version other than 1 and 2, reads back as nothing (std::nullopt).
 std::optional<std::vector<Handover>> parse_journal(std::string_view text);
+// A path one of `items` names that the passes of `folders` never write, and why: an input not
+// directly in an inputs directory, or under a name the passes skip; an archive place not directly
+// in that directory's `archive` folder under the input's name (or its "~n" form); an output not
+// directly in the outputs directory of the input's pass. Paths are compared absolute and
+// lexically normal, in the platform's case rule; a ".." that follows a name is allowed only in
+// the very spelling of a configured directory. nullopt when every path is one the passes write.
+struct StrayPath {
+    std::string path;
+    bool outside = true;  // outside the folders; else a name the passes do not give
+};
+std::optional<StrayPath> stray_path(const std::vector<Handover>& items,
+                                    const std::vector<PassFolders>& folders);
+
 // The version a whole journal names on its first line ("selvo_bridge journal 2": "2"); nullopt
 // for a torn or an empty text.
 std::optional<std::string> journal_version(std::string_view text);

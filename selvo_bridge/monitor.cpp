@@ -238,7 +238,7 @@ std::string status_folder(const std::optional<std::string>& workdir) {
 namespace {
 
 Verdict verdict_on(const std::string& folder) {
-    const LockProbe probe = probe_lock(folder);
+    const LockProbe probe = probe_lock(folder, folder);
     switch (probe.found) {
         case LockProbe::Found::missing:
             return verdict_of(Health::critical, "no selvo_bridge runs for " + folder +

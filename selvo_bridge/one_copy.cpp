@@ -10,6 +10,18 @@ namespace selvo_bridge {
 
 namespace os = kyrlib::os;
 
+os::LockRequest lock_request(const std::string& dir, const std::string& work_folder, bool look) {
+    // The lock file in the directory itself only where another computer may reach it: on a local
+    // volume any account of this computer could hold it open, and would be taken for a copy.
+    return {.lock_folder = work_folder,
+            .file_prefix = LOCK_FILE_PREFIX,
+            .share_file_name = os::on_network_volume(dir) ? LOCK_FILE_NAME : "",
+            .look = look};
+}
+
+CopyLocks::CopyLocks(std::chrono::milliseconds patience)
+    : CopyLocks(os::working_directory(), patience) {}
+
 bool CopyLocks::holds(const std::string& dir) const {
     return taken_.count(dir) != 0;
 }
@@ -32,7 +44,7 @@ os::DirectoryLock CopyLocks::lock_patiently(const std::string& dir) const {
     const auto give_up = std::chrono::steady_clock::now() + patience_;
     for (;;) {
         std::error_code ec;
-        os::DirectoryLock lock = os::lock_directory(dir, ec, {.file_name = LOCK_FILE_NAME});
+        os::DirectoryLock lock = os::lock_directory(dir, ec, lock_request(dir, work_));
         if (ec) kyrlib::throw_file_error("cannot lock directory", dir, ec);
         if (lock.outcome() != os::DirectoryLock::Outcome::held) return lock;
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -58,20 +70,21 @@ bool CopyLocks::take(const std::string& dir) {
     if (!locks_.count(identity)) {
         os::DirectoryLock lock = lock_patiently(dir);
         if (lock.outcome() == os::DirectoryLock::Outcome::unsupported)
-            kyrlib::log::warning("the file system of " + dir +
+            kyrlib::log::warning("the file system of " + work_ +
                                  " offers no locks: nothing keeps a second selvo_bridge from "
-                                 "serving it as well");
+                                 "serving " +
+                                 dir + " as well");
         locks_.emplace(identity, std::move(lock));
     }
     taken_.emplace(dir, identity);
     return true;
 }
 
-LockProbe probe_lock(const std::string& dir) {
+LockProbe probe_lock(const std::string& dir, const std::string& work_folder) {
     LockProbe probe;
     std::error_code ec;
     const os::DirectoryLock lock =
-        os::lock_directory(dir, ec, {.file_name = LOCK_FILE_NAME, .look = true});
+        os::lock_directory(dir, ec, lock_request(dir, work_folder, true));
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
         probe.found = LockProbe::Found::missing;
     } else if (ec) {

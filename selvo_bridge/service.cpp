@@ -287,6 +287,8 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     InboundState inbound;
     HeldInputs held_reports;
     inbound.journal.outcomes = &status;
+    inbound.journal.folders =
+        std::vector<PassFolders>{{s.from_selvo, s.to_manager}, {s.from_manager, s.to_selvo}};
     // A pass between its begin and end; a file it no longer tells of is no longer failing.
     const auto pass = [&status](const char* name, const std::function<bool()>& run) {
         status.pass_begins(name);
@@ -301,7 +303,7 @@ int serve(const Settings& s, const Record& conf, kyrlib::ItemReader& mem, const 
     pass("inbound", [&] {
         try {
             PassJournal(inbound.journal).recover();
-        } catch (const JournalVersionError& e) {
+        } catch (const JournalRefused& e) {
             log::critical(e.what());
             foreign_journal = true;
         } catch (const std::exception&) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -619,4 +622,241 @@ TEST(PassJournal, AJournalOfAnUnknownVersionEndsStartUpAndConvertsNothing) {
         EXPECT_EQ(std::string(e.what()), unknown(kyrlib::os::absolute_path(p.journal.string())));
     }
     nothing_converted();
+}
+
+// ---- What a journal may name ------------------------------------------------------------------
+
+namespace {
+
+// The folders of the plant's two passes, as the service gives them to its journal.
+std::vector<PassFolders> plant_folders(const Plant& p) {
+    return {{p.from_selvo.string(), p.to_manager.string()},
+            {p.from_manager.string(), p.to_selvo.string()}};
+}
+
+// An order of the inbound pass as its journal names it.
+Handover journaled(const Plant& p, const std::string& base = "P1ZAKB1") {
+    return {p.from_selvo.string() + "/" + base + ".xml",
+            p.from_selvo.string() + "/archive/" + base + ".xml",
+            {p.to_manager.string() + "/" + base + ".ord"},
+            "selvo order exception"};
+}
+
+// Every file and folder under `root` with what each file holds.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        out[rel] = e.is_directory() ? "<folder>" : read_file(e.path());
+    }
+    return out;
+}
+
+// The same without what the service keeps for itself (its status and locks in its working
+// folder, its log under the installation root).
+std::map<std::string, std::string> plant_tree(const Plant& p) {
+    std::map<std::string, std::string> t = tree(p.tmp.path());
+    std::erase_if(t, [](const auto& f) {
+        return f.first.starts_with("kyrsys") ||
+               (f.first.starts_with("work/") && f.first != "work/selvo_bridge.journal");
+    });
+    return t;
+}
+
+enum class Role { input, archive, output };
+
+// A copy of an item as a journal keeps it.
+Handover entry(const Handover& h) {
+    return {h.input, h.archive, h.outputs, h.failure};
+}
+
+std::vector<Handover> only(Handover h) {
+    std::vector<Handover> items;
+    items.push_back(std::move(h));
+    return items;
+}
+
+}  // namespace
+
+// A journal is acted upon only where each path it names is one the passes write: an input directly
+// in an inputs directory, its place directly in that directory's archive under its own name (or
+// the "~n" form), its outputs directly in the outputs directory of the same pass.
+TEST(PassJournal, OnlyThePathsThePassesWriteAreTakenFromAJournal) {
+    Plant p;
+    const std::string fs_ = p.from_selvo.string(), tm = p.to_manager.string();
+    struct Case {
+        const char* name;
+        Role role;
+        std::string path;
+        std::optional<bool> outside;  // nullopt: taken; else the path is refused, outside or not
+    };
+    std::vector<Case> cases = {
+        {"the input as the pass names it", Role::input, fs_ + "/P1ZAKB1.xml", std::nullopt},
+        {"a later name in the archive", Role::archive, fs_ + "/archive/P1ZAKB1~12.xml",
+         std::nullopt},
+        {"the last name in the archive", Role::archive, fs_ + "/archive/P1ZAKB1~9999.xml",
+         std::nullopt},
+        {"the folder spelt with a '.'", Role::input, fs_ + "/./P1ZAKB1.xml", std::nullopt},
+        {"the output folder spelt with a trailing separator", Role::output, tm + "//P1ZAKB1.ord",
+         std::nullopt},
+        {"a system file as the input", Role::input, "/etc/passwd", true},
+        {"a system file as the archive", Role::archive, "/etc/passwd", true},
+        {"a system file as the output", Role::output, "/etc/passwd", true},
+        {"a Windows file as the input", Role::input, "C:\\Windows\\win.ini", true},
+        {"a Windows file as the archive", Role::archive, "C:\\Windows\\win.ini", true},
+        {"a Windows file as the output", Role::output, "C:\\Windows\\win.ini", true},
+        {"a step up from the inputs", Role::input, fs_ + "/../x", true},
+        {"a step up from the archive", Role::archive, fs_ + "/archive/../../x", true},
+        {"a step up from the outputs", Role::output, tm + "/../x", true},
+        {"a step up and back in", Role::input, fs_ + "/../from_selvo/P1ZAKB1.xml", true},
+        {"a folder in the inputs", Role::input, fs_ + "/sub/x.xml", true},
+        {"a folder in the archive", Role::archive, fs_ + "/archive/sub/P1ZAKB1.xml", true},
+        {"a folder in the outputs", Role::output, tm + "/sub/P1ZAKB1.ord", true},
+        {"inputs no longer configured", Role::input,
+         (p.tmp.path() / "old_from_selvo").string() + "/P1ZAKB1.xml", true},
+        {"the archive of the other pass", Role::archive,
+         p.from_manager.string() + "/archive/P1ZAKB1.xml", true},
+        {"the outputs of the other pass", Role::output, p.to_selvo.string() + "/P1ZAKB1.ord", true},
+        {"the archive folder itself", Role::archive, fs_ + "/P1ZAKB1.xml", true},
+        {"an input under a temporary name", Role::input, fs_ + "/P1ZAKB1.xml_", false},
+        {"an output under a temporary name", Role::output, tm + "/P1ZAKB1.ord_", false},
+        {"another input's name in the archive", Role::archive, fs_ + "/archive/P1ZAKB2.xml", false},
+        {"an archive number past the limit", Role::archive, fs_ + "/archive/P1ZAKB1~10000.xml",
+         false},
+        {"an archive number with a leading zero", Role::archive, fs_ + "/archive/P1ZAKB1~01.xml",
+         false},
+        {"an archive number 0", Role::archive, fs_ + "/archive/P1ZAKB1~0.xml", false},
+        {"an output named as a step up", Role::output, tm + "/..", false},
+    };
+    if (kyrlib::os::is_windows()) {
+        std::string upper = fs_;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::replace(upper.begin(), upper.end(), '/', '\\');
+        cases.push_back({"the folder in another case and with '\\'", Role::input,
+                         upper + "\\P1ZAKB1.xml", std::nullopt});
+        cases.push_back({"a stream of the input", Role::input, fs_ + "/P1ZAKB1.xml:x", false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handover h = journaled(p);
+        if (c.role == Role::input) h.input = c.path;
+        if (c.role == Role::archive) h.archive = c.path;
+        if (c.role == Role::output) h.outputs = {c.path};
+        // A valid item first: the whole journal is refused for one stray path.
+        std::vector<Handover> items;
+        items.push_back(journaled(p, "P1ZAKB7"));
+        items.push_back(std::move(h));
+        const std::optional<StrayPath> stray = stray_path(items, plant_folders(p));
+        ASSERT_EQ(stray.has_value(), c.outside.has_value()) << (stray ? stray->path : "");
+        if (!stray) continue;
+        EXPECT_EQ(stray->path, c.path);
+        EXPECT_EQ(stray->outside, *c.outside);
+    }
+    // The other pass's items are its own.
+    const std::vector<Handover> report = only({p.from_manager.string() + "/P1ZAKB9.be2",
+                                               p.from_manager.string() + "/archive/P1ZAKB9~3.be2",
+                                               {p.to_selvo.string() + "/P1ZAKQ9.xml"},
+                                               "vennor be2 exception"});
+    EXPECT_FALSE(stray_path(report, plant_folders(p)).has_value());
+}
+
+// A journal that names a stray path is refused whole by its reader: nothing of it is moved or
+// renamed, the journal stays as it is, and the error names both.
+TEST(PassJournal, AJournalThatNamesAStrayPathMovesNothing) {
+    struct Case {
+        const char* name;
+        Role role;
+        std::function<fs::path(const Plant&)> path;  // a file of the test, made before
+    };
+    const Case cases[] = {
+        {"an input outside the plant's folders", Role::input,
+         [](const Plant& p) { return p.tmp.path() / "decoy.xml"; }},
+        {"an input in a folder no longer configured", Role::input,
+         [](const Plant& p) { return p.tmp.path() / "old_from_selvo" / "P1ZAKB1.xml"; }},
+        {"an input in a folder of the inputs", Role::input,
+         [](const Plant& p) { return p.from_selvo / "sub" / "P1ZAKB1.xml"; }},
+        {"an archive place up from the inputs", Role::archive,
+         [](const Plant& p) { return fs::path(p.from_selvo.string() + "/../decoy.xml"); }},
+        {"an output outside the plant's folders", Role::output,
+         [](const Plant& p) { return p.tmp.path() / "decoy.ord"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant p;
+        Handover h = journaled(p);
+        const std::string stray = c.path(p).string();
+        fs::create_directories(c.path(p).parent_path());
+        write_file(h.input, good_order(1));
+        write_file(h.outputs.front() + "_", "staged\n");
+        if (c.role == Role::input) {
+            h.input = stray;
+            write_file(stray, good_order(2));
+        }
+        if (c.role == Role::archive) h.archive = stray;
+        if (c.role == Role::output) {
+            h.outputs = {stray};
+            write_file(stray + "_", "staged elsewhere\n");
+        }
+        write_file(p.journal, journal_text(only(std::move(h))));
+        const std::map<std::string, std::string> before = tree(p.tmp.path());
+
+        JournalSetup setup;
+        setup.fn = p.journal.string();
+        setup.folders = plant_folders(p);
+        try {
+            PassJournal(setup).recover();
+            ADD_FAILURE() << "the journal was acted upon";
+        } catch (const JournalPathError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "journal " + kyrlib::os::absolute_path(p.journal.string()) + " names " +
+                          stray +
+                          ", which lies outside the folders this configuration serves: nothing "
+                          "is moved; check the file by hand");
+        }
+        EXPECT_EQ(tree(p.tmp.path()), before);
+    }
+}
+
+// The service refuses a journal that names a stray path at start-up, with CRITICAL and exit status
+// 1, and moves nothing; one that names only the plant's own paths it still finishes.
+TEST(PassJournal, TheServiceFinishesOnlyAJournalOfItsOwnFolders) {
+    {
+        Plant p;
+        Handover h = journaled(p);
+        write_file(h.outputs.front() + "_", "staged\n");
+        h.input = (p.tmp.path() / "decoy.xml").string();
+        write_file(h.input, good_order(1));
+        write_file(p.journal, journal_text(only(entry(h))));
+        p.write_conf(p.conf());
+        const auto before = plant_tree(p);
+        const ProcessResult r = p.run({"-c", (p.tmp.path() / "selvo_bridge.hjson").string()}, 30s);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto e = log_messages(r.err);
+        ASSERT_FALSE(e.empty()) << r.err;
+        const std::string critical = "CRITICAL: journal ";
+        const size_t named = e.back().find(" names " + h.input + ", which lies outside");
+        ASSERT_TRUE(e.back().starts_with(critical) && named != std::string::npos) << r.err;
+        EXPECT_TRUE(
+            fs::equivalent(e.back().substr(critical.size(), named - critical.size()), p.journal));
+        EXPECT_EQ(r.err.find("processing"), std::string::npos) << r.err;
+        EXPECT_EQ(plant_tree(p), before);
+    }
+    {
+        Plant p;
+        const Handover h = journaled(p);
+        write_file(h.input, good_order(1));
+        write_file(h.outputs.front() + "_", "staged\n");
+        write_file(p.journal, journal_text(only(entry(h))));
+        auto service = p.start_service();
+        EXPECT_TRUE(eventually([&] { return fs::exists(h.archive); }, 60s, service.get()))
+            << service->err_so_far();
+        write_file(p.work / "quit", "");
+        const ProcessResult r = service->wait(60s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(fs::exists(h.input));
+        EXPECT_EQ(read_file(h.outputs.front()), "staged\n") << "finished, not converted again";
+        EXPECT_EQ(read_file(p.journal), "");
+        EXPECT_EQ(r.err.find("processing"), std::string::npos) << r.err;
+    }
 }

@@ -10,6 +10,7 @@
 #include "kyrlib/os.hpp"
 #include "plant_fixture.hpp"
 #include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/one_copy.hpp"
 #include "selvo_bridge/status.hpp"
 
 using namespace testsupport;
@@ -360,7 +361,8 @@ TEST(StatusCommand, ACopyThatRunsIsJudgedByItsStatusFile) {
     for (const Case& c : cases) {
         Plant p;
         std::error_code ec;
-        const kyrlib::os::DirectoryLock lock = kyrlib::os::lock_directory(p.work, ec);
+        const kyrlib::os::DirectoryLock lock = kyrlib::os::lock_directory(
+            p.work, ec, selvo_bridge::lock_request(p.work.string(), p.work.string()));
         ASSERT_EQ(lock.outcome(), kyrlib::os::DirectoryLock::Outcome::taken) << ec.message();
         if (!c.text.empty()) write_file(p.work / selvo_bridge::STATUS_FN, c.text);
         ProcessResult r = status_of(p, p.work);
@@ -397,7 +399,8 @@ TEST(StatusCommand, NoCopyRunningIsCritical) {
 TEST(StatusCommand, ALookAtTheLockNeverKeepsACopyFromStarting) {
     Plant p(with_table());
     std::error_code ec;
-    std::optional<kyrlib::os::DirectoryLock> look = kyrlib::os::lock_directory(p.work, ec);
+    std::optional<kyrlib::os::DirectoryLock> look = kyrlib::os::lock_directory(
+        p.work, ec, selvo_bridge::lock_request(p.work.string(), p.work.string()));
     ASSERT_EQ(look->outcome(), kyrlib::os::DirectoryLock::Outcome::taken) << ec.message();
     auto service = p.start_service();
     // The copy has read its configuration: it reaches for its locks now and finds this one held.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -496,6 +497,7 @@ DirectoryLock::DirectoryLock(Outcome outcome, intptr_t handle, std::optional<lon
 
 DirectoryLock::~DirectoryLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (file_ >= 0) ::close(static_cast<int>(file_));
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
@@ -507,6 +509,7 @@ DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
         if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        if (file_ >= 0) ::close(static_cast<int>(file_));
         outcome_ = other.outcome_;
         handle_ = std::exchange(other.handle_, -1);
         file_ = std::exchange(other.file_, -1);
@@ -539,18 +542,66 @@ FileIdentity file_identity(const path& p, std::error_code& ec) {
     return {identity_of(sb), static_cast<uint64_t>(sb.st_size), modified_of(sb)};
 }
 
-// The lock file a request names is Windows's: here the directory's own lock serves.
-DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& /*how*/) {
+path lock_file_of(const path& dir, const LockRequest& how, std::error_code& ec) {
+    const std::string identity = directory_identity(dir, ec);
+    if (ec) return {};
+    return how.lock_folder / (how.file_prefix + identity + ".lock_");
+}
+
+namespace {
+// Opens the lock file of a directory: made with mode 0600 where it is not there (a look makes
+// none), never through a symbolic link, and only a plain file. -1 with ec when that fails, also
+// (ec clear) for a look that found none.
+int open_lock_file(const path& file, bool look, std::error_code& ec) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (look ? 0 : O_CREAT);
+    int fd;
+    do fd = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (!look || errno != ENOENT) ec = last_error();
+        return -1;
+    }
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ec = S_ISDIR(sb.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                 : std::make_error_code(std::errc::invalid_argument);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+// The share lock file a request names is Windows's: the lock file in the lock folder serves here.
+DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& how) {
     ec.clear();
-    // flock on the directory's own descriptor: the lock belongs to the open file, which the
-    // kernel closes with the process; close-on-exec keeps it from children.
-    const int fd = open_retry(FileCall::lock_directory, dir, O_RDONLY | O_DIRECTORY, 0, ec);
-    if (fd < 0) return {};
+    if (const int err = injected(FileCall::lock_directory, &dir)) {
+        ec = {err, std::system_category()};
+        return {};
+    }
+    // The directory stays open while its lock is held: its inode cannot be given to a directory
+    // made under its name meanwhile, which is another directory with an identity of its own.
+    int dir_fd;
+    do dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir_fd < 0 && errno == EINTR);
+    struct stat dir_sb;
+    if (dir_fd < 0 || ::fstat(dir_fd, &dir_sb) != 0) {
+        ec = last_error();
+        if (dir_fd >= 0) ::close(dir_fd);
+        return {};
+    }
+    const path file = how.lock_folder / (how.file_prefix + identity_of(dir_sb) + ".lock_");
+    // flock on the lock file's descriptor: the lock belongs to the open file, which the kernel
+    // closes with the process; close-on-exec keeps it from children.
+    const int fd = open_lock_file(file, how.look, ec);
+    if (fd < 0 || how.look) ::close(dir_fd);
+    if (fd < 0) return ec ? DirectoryLock() : DirectoryLock(DirectoryLock::Outcome::taken, -1, {});
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc == 0) return {DirectoryLock::Outcome::taken, fd, std::nullopt};
+    if (rc == 0) return {DirectoryLock::Outcome::taken, fd, std::nullopt, how.look ? -1 : dir_fd};
     const int err = errno;
+    if (!how.look) ::close(dir_fd);
     std::optional<long> holder;
     if (err == EWOULDBLOCK) {
         struct stat sb;
@@ -558,10 +609,30 @@ DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockReq
     }
     ::close(fd);
     if (err == EWOULDBLOCK) return {DirectoryLock::Outcome::held, -1, holder};
-    // NFS takes a whole-file lock on a directory for a write lock and refuses it (EBADF).
     if (err == ENOLCK || err == EBADF || refuses(err)) return {};
     ec = {err, std::system_category()};
     return {};
+}
+
+bool on_network_volume(const path& dir) {
+    struct statfs sb;
+    if (::statfs(dir.c_str(), &sb) != 0) return false;
+    switch (static_cast<unsigned long>(sb.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x564C:        // NCP
+        case 0x73757245UL:  // Coda
+        case 0x5346414FUL:  // AFS
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string path_case_key(const std::string& p) {
+    return p;
 }
 
 void change_directory(const path& dir, std::error_code& ec) {

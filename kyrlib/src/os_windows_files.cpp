@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kyrlib/os.hpp"
 #include "os_windows_internal.hpp"
@@ -502,37 +503,89 @@ void close_lock_handle(intptr_t h) {
     if (h != -1) ::CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
-// What opening a directory's lock file found.
+// What opening a lock file found.
 struct LockFileOpen {
     intptr_t handle = -1;  // this process holds the file from now on (-1: none)
     bool held = false;     // another process, on this computer or another, holds it
 };
 
-// Opens the lock file `how` names in `dir` without sharing: any other open of it, also over the
-// network from another computer, fails with a sharing violation while it is held. It is removed
-// when its handle closes, which the system does however the process ends; a file left by a
-// computer that went down is simply opened again. A look opens only a file that is there, and
-// keeps it for no longer than the look.
-LockFileOpen open_lock_file(const path& dir, const LockRequest& how, std::error_code& ec) {
+// What opening `file` without sharing found: any other open of it, also over the network from
+// another computer, fails with a sharing violation while it is held. A file that is made is
+// removed when its handle closes, which the system does however the process ends; one left by a
+// power cut or a computer that went down is simply opened again. A look opens only a file that
+// is there (and never deletes it), and keeps it for no longer than the look. A symbolic link or a
+// junction in its place is opened as itself and refused, as is a directory.
+LockFileOpen open_lock_file(const path& file, bool look, SECURITY_ATTRIBUTES* made_with,
+                            std::error_code& ec) {
     LockFileOpen out;
-    if (how.file_name.empty()) return out;
-    const path file = dir / how.file_name;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     const HANDLE h =
-        how.look ? ::CreateFileW(win_path(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr)
-                 : ::CreateFileW(win_path(file).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                 nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        out.handle = reinterpret_cast<intptr_t>(h);
+        look ? ::CreateFileW(win_path(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, flags,
+                             nullptr)
+             : ::CreateFileW(win_path(file).c_str(), GENERIC_READ | DELETE, 0, made_with,
+                             OPEN_ALWAYS, flags | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SHARING_VIOLATION)
+            out.held = true;
+        else if (!(look && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)))
+            ec = error_of(err);
         return out;
     }
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_SHARING_VIOLATION)
-        out.held = true;
-    else if (!(how.look && err == ERROR_FILE_NOT_FOUND))
-        ec = error_of(err);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        ec = error_of(ERROR_CANT_ACCESS_FILE);
+        ::CloseHandle(h);
+        return out;
+    }
+    out.handle = reinterpret_cast<intptr_t>(h);
     return out;
+}
+
+// Security attributes that let only this process's account open what is made with them: an
+// access list of one entry, not inherited from the folder.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD n = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+        user_.resize(n);
+        const bool got = n && ::GetTokenInformation(token, TokenUser, user_.data(), n, &n);
+        ::CloseHandle(token);
+        if (!got) return;
+        const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl_.resize(size);
+        const PACL acl = reinterpret_cast<PACL>(acl_.data());
+        ok_ = ::InitializeAcl(acl, size, ACL_REVISION) &&
+              ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+              ::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+              ::SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) &&
+              ::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        sa_ = {sizeof sa_, &sd_, FALSE};
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    // nullptr when the account or the list could not be made.
+    SECURITY_ATTRIBUTES* get() { return ok_ ? &sa_ : nullptr; }
+
+private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES sa_{};
+    bool ok_ = false;
+};
+
+// `root` without the "\\?\" form, as the volume functions take it.
+std::wstring plain_root(std::wstring root) {
+    if (root.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + root.substr(8);
+    if (root.rfind(L"\\\\?\\", 0) == 0) return root.substr(4);
+    return root;
 }
 }  // namespace
 
@@ -573,35 +626,63 @@ std::string directory_identity(const path& dir, std::error_code& ec) {
     return identity_text(info);
 }
 
+path lock_file_of(const path& dir, const LockRequest& how, std::error_code& ec) {
+    const std::string identity = directory_identity(dir, ec);
+    if (ec) return {};
+    return how.lock_folder / (how.file_prefix + identity + ".lock_");
+}
+
 DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& how) {
-    BY_HANDLE_FILE_INFORMATION info;
+    ec.clear();
     if (refused(FileCall::lock_directory, &dir)) {
         ec = last_error();
         return {};
     }
-    if (!directory_info(dir, info, ec)) return {};
-    // A named mutex in the global namespace, keyed on the directory's identity: it is seen from
-    // every session (a service's and a console's), holds nothing on the disk, and is gone once
-    // the last handle to it closes, when the process ends however it ends.
-    const std::wstring name = L"Global\\kyrlib-directory-lock-" + widen(identity_text(info));
-    HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
-    const DWORD err = ::GetLastError();
-    if (h && err != ERROR_ALREADY_EXISTS) {
-        // This computer's lock is taken; the lock file tells of the other computers.
-        const LockFileOpen file = open_lock_file(dir, how, ec);
-        if (!ec && !file.held)
-            return {DirectoryLock::Outcome::taken, reinterpret_cast<intptr_t>(h), std::nullopt,
-                    file.handle};
-        ::CloseHandle(h);
-        if (ec) return {};
-        return {DirectoryLock::Outcome::held, -1, std::nullopt};
+    const path file = lock_file_of(dir, how, ec);
+    if (ec) return {};
+    OwnerOnly owner_only;
+    if (!how.look && !owner_only.get()) {
+        ec = last_error();
+        return {};
     }
-    if (h) ::CloseHandle(h);
-    // A mutex that a service made under the system account may refuse an ordinary user: it is
-    // held all the same.
-    if (h || err == ERROR_ACCESS_DENIED) return {DirectoryLock::Outcome::held, -1, std::nullopt};
-    ec = error_of(err);
-    return {};
+    // No named object: any account may make one of a name it can guess, and one that refuses a
+    // name is indistinguishable from one that holds it.
+    const LockFileOpen lock = open_lock_file(file, how.look, owner_only.get(), ec);
+    if (ec) return {};
+    if (lock.held) return {DirectoryLock::Outcome::held, -1, std::nullopt};
+    if (how.share_file_name.empty()) return {DirectoryLock::Outcome::taken, lock.handle, {}};
+    // This computer's lock is taken; the lock file in the share tells of the other computers.
+    const LockFileOpen share = open_lock_file(dir / how.share_file_name, how.look, nullptr, ec);
+    if (!ec && !share.held)
+        return {DirectoryLock::Outcome::taken, lock.handle, std::nullopt, share.handle};
+    close_lock_handle(lock.handle);
+    if (ec) return {};
+    return {DirectoryLock::Outcome::held, -1, std::nullopt};
+}
+
+bool on_network_volume(const path& dir) {
+    const std::wstring name = win_path(dir);
+    std::wstring root(name.size() + 2 > MAX_PATH + 1 ? name.size() + 2 : MAX_PATH + 1, L'\0');
+    if (::GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+        root.resize(std::wcslen(root.c_str()));
+        return ::GetDriveTypeW(plain_root(root).c_str()) == DRIVE_REMOTE;
+    }
+    // A share that cannot be reached now is still one by its spelling.
+    const std::wstring plain = plain_root(name);
+    return plain.rfind(L"\\\\", 0) == 0 && plain.rfind(L"\\\\.\\", 0) != 0;
+}
+
+std::string path_case_key(const std::string& p) {
+    const std::wstring w = widen(p);
+    if (w.empty()) return p;
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(),
+                                  static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return p;
+    std::wstring upper(static_cast<size_t>(n), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(),
+                        static_cast<int>(w.size()), upper.data(), n, nullptr, nullptr, 0) != n)
+        return p;
+    return narrow(upper);
 }
 
 void remove(const path& p, std::error_code& ec) {

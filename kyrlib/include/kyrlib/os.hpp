@@ -225,17 +225,22 @@ void create_directory(const path& dir, std::error_code& ec, bool* created = null
 // the same lock. The system releases the lock however the process ends (a crash, kill -9), so a
 // restart is never held up by a copy that is gone.
 //
-// On Windows the lock is twofold. A named mutex keyed on the directory's identity is seen by every
-// process of this computer and writes nothing. A copy on another computer that serves the same
-// share sees no mutex of this one, so the directory also holds a lock file, opened without
-// sharing for as long as the lock is held and removed when it closes: another computer's open
-// meets a sharing violation. Its name ends in '_', which every pass skips.
+// The lock is a file in a folder that only the locking program's account may write (its working
+// folder), one per locked directory, named after the directory's identity: nobody who may merely
+// read the locked directory, or the folder, can take it first. On POSIX it is made with mode 0600
+// (never through a symbolic link) and flocked; on Windows it is made with an access list that
+// lets only this account open it, and held open without sharing (removed when it closes).
+//
+// On Windows a copy on another computer that serves the same share meets none of this computer's
+// files: where the locked directory lies on a network volume, it also holds a lock file of its
+// own, opened without sharing for as long as the lock is held and removed when it closes; another
+// computer's open meets a sharing violation. Its name ends in '_', which every pass skips.
 
 class DirectoryLock {
 public:
     enum class Outcome {
-        taken,        // this process holds it until the object goes
-        held,         // another process holds it (or, on Windows, refuses this one access)
+        taken,        // this process holds it until the object goes (a look: none holds it)
+        held,         // another process holds it
         unsupported,  // the file system offers no locks; nothing is held
     };
 
@@ -254,15 +259,21 @@ public:
 private:
     Outcome outcome_ = Outcome::unsupported;
     intptr_t handle_ = -1;
-    intptr_t file_ = -1;  // the lock file, where there is one
+    // The locked directory, held open (POSIX), or the lock file in it on a share (Windows).
+    intptr_t file_ = -1;
     std::optional<long> holder_;
 };
 
 // How the lock of a directory is asked for.
 struct LockRequest {
-    // The lock file's name in the directory (Windows); none when empty.
-    std::string file_name;
-    // Only a look: a lock file that is not there is not made (none there, none held elsewhere).
+    // The folder that keeps the lock files (empty: the working directory); the lock file of a
+    // directory is named `file_prefix`, its identity (see directory_identity) and ".lock_".
+    path lock_folder;
+    std::string file_prefix;
+    // The lock file's name in the locked directory where that lies on a network volume
+    // (Windows); none when empty. Whether it does is the caller's to tell (on_network_volume).
+    std::string share_file_name;
+    // Only a look: a lock file that is not there is not made (none there, none held).
     bool look = false;
 };
 
@@ -271,9 +282,19 @@ struct LockRequest {
 // there.
 std::string directory_identity(const path& dir, std::error_code& ec);
 // Tries once, without waiting, to take the lock of `dir`. A process holds each directory's lock
-// once: call it once per identity. The system's reason in `ec` when the directory (or its lock
-// file) cannot be opened.
+// once: call it once per identity. The system's reason in `ec` when the directory or a lock file
+// cannot be opened, also when the lock file's name is taken by something that is not a plain
+// file (a symbolic link, a directory).
 DirectoryLock lock_directory(const path& dir, std::error_code& ec, const LockRequest& how = {});
+// The name of `dir`'s lock file in a request's lock folder; the system's reason in `ec` as for
+// directory_identity.
+path lock_file_of(const path& dir, const LockRequest& how, std::error_code& ec);
+// Whether `dir` lies on a network volume (a mapped share or a UNC path on Windows, a network
+// file system elsewhere); false where it cannot be told.
+bool on_network_volume(const path& dir);
+// `p` as the file system tells names apart: on Windows, where names that differ only in case are
+// one name, upper-cased by the system's own rule; `p` itself elsewhere.
+std::string path_case_key(const std::string& p);
 // This process's id.
 long process_id();
 // Makes `dir` the working directory; the system's reason in `ec` when it cannot.
