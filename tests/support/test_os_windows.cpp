@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 
@@ -19,6 +20,12 @@
 namespace testsupport {
 
 namespace {
+
+// Under Wine a test program writes into a file (cmake/wine-run.sh), which the C runtime buffers
+// whole: a program that died during a test would leave no word, like one that Wine never
+// started, which is tried again. Unbuffered, what it wrote before it died stays, and the failure
+// is the test's.
+[[maybe_unused]] const int unbuffered_output = std::setvbuf(stdout, nullptr, _IONBF, 0);
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
