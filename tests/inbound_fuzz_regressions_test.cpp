@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/order.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "selvo_bridge/road/order.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/journal.hpp"
-#include "selvo_bridge/status.hpp"
+#include "selvo_bridge/operations/status.hpp"
+#include "selvo_bridge/road/journal.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
