@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/files.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/utils.hpp"
-#include "selvo_bridge/inbound.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/records/record_tools.hpp"
+#include "selvo_bridge/road/inbound.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

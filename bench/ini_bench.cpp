@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "kyrlib/comm.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/encoding.hpp"
+#include "kyrlib/records/comm.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "kyrlib/text/encoding.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/files.hpp"
-#include "selvo_bridge/outbound.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "selvo_bridge/road/outbound.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/streams.hpp"
+#include "kyrlib/streams/streams.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/libsh.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/outbound.hpp"
-#include "selvo_bridge/xml.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "selvo_bridge/road/outbound.hpp"
+#include "selvo_bridge/road/xml.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
 
 namespace fuzz {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/streams.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/hjson.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/streams/streams.hpp"
+#include "selvo_bridge/config/hjson.hpp"
 
 namespace {
 

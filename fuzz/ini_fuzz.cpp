@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/encoding.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "kyrlib/text/encoding.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/src/streams_internal.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/src/streams/streams_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace detail = kyrlib::streams::detail;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/order.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "selvo_bridge/road/order.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/recipe.hpp"
-#include "selvo_bridge/tarnel.hpp"
+#include "kyrlib/core/value.hpp"
+#include "selvo_bridge/road/recipe.hpp"
+#include "selvo_bridge/road/tarnel.hpp"
 
 namespace {
 

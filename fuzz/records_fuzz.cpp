@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/comm.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/encoding.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/records/comm.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "kyrlib/text/encoding.hpp"
 
 namespace {
 

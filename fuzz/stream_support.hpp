@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "kyrlib/streams.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/streams/streams.hpp"
 
 namespace fuzz {
 

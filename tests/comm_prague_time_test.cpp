@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/os.hpp"
-#include "kyrlib/prague_time.hpp"
+#include "kyrlib/core/prague_time.hpp"
+#include "kyrlib/platform/os.hpp"
 
 using namespace kyrlib;
 

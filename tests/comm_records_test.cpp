@@ -1,8 +1,8 @@
 // Tests of the exchange record readers: slot keys, typing, key repairs and Prague timestamps.
 #include <gtest/gtest.h>
 
-#include "kyrlib/comm.hpp"
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/records/comm.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

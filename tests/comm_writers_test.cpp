@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "kyrlib/comm.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/utils_ini.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/records/comm.hpp"
+#include "kyrlib/records/utils_ini.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

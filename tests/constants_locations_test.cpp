@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "kyrlib/constants.hpp"
+#include "kyrlib/files/locations.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib::constants;

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

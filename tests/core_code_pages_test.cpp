@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 
 using namespace kyrlib;
 

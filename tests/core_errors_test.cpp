@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
 
 using namespace kyrlib;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/files.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

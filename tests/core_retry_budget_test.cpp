@@ -3,7 +3,7 @@
 // directory that stays locked costs a pass its budget once, not a second per file.
 #include <gtest/gtest.h>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 
 using namespace std::chrono_literals;
 namespace os = kyrlib::os;

@@ -2,7 +2,7 @@
 // to say, so that the service's checks of its ground stay silent there rather than guess.
 #include <gtest/gtest.h>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

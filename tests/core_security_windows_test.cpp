@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

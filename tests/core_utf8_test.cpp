@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kyrlib/utf8.hpp"
+#include "kyrlib/core/utf8.hpp"
 
 using namespace kyrlib;
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/value.hpp"
 
 using namespace kyrlib;
 

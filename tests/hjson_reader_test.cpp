@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/hjson.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/value.hpp"
+#include "selvo_bridge/config/hjson.hpp"
 #include "test_support.hpp"
 
 using kyrlib::List;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/inbound.hpp"
-#include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/road/inbound.hpp"
+#include "selvo_bridge/road/outbound.hpp"
 
 using namespace testsupport;
 

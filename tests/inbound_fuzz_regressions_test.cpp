@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/order.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "selvo_bridge/road/order.hpp"
 #include "test_support.hpp"
 
 namespace {

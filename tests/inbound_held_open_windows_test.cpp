@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/inbound.hpp"
+#include "selvo_bridge/road/inbound.hpp"
 
 using namespace testsupport;
 

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <future>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/service.hpp"
+#include "selvo_bridge/service/service.hpp"
 
 using namespace testsupport;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/files.hpp"
+#include "kyrlib/files/files.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/road/journal.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

@@ -1,11 +1,11 @@
 // Order conversion: dispatch orders become order files for the order manager.
 #include <gtest/gtest.h>
 
-#include "kyrlib/encoding.hpp"
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/text/encoding.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/inbound.hpp"
-#include "selvo_bridge/order.hpp"
+#include "selvo_bridge/road/inbound.hpp"
+#include "selvo_bridge/road/order.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/inbound.hpp"
+#include "selvo_bridge/road/inbound.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/check.hpp"
-#include "selvo_bridge/settings.hpp"
+#include "selvo_bridge/config/settings.hpp"
+#include "selvo_bridge/operations/check.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

@@ -1,10 +1,10 @@
 // Recipe-list merge: recipe exports of the dispatch system merged into the tarnel recipe list.
 #include <gtest/gtest.h>
 
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/recipe.hpp"
-#include "selvo_bridge/tarnel.hpp"
+#include "selvo_bridge/road/recipe.hpp"
+#include "selvo_bridge/road/tarnel.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/inbound.hpp"
+#include "selvo_bridge/road/inbound.hpp"
 
 using namespace selvo_bridge;
 using namespace testsupport;

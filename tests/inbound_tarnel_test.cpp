@@ -6,11 +6,11 @@
 #include <functional>
 #include <optional>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/records/record_tools.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/read_fault.hpp"
-#include "selvo_bridge/tarnel.hpp"
+#include "selvo_bridge/road/read_fault.hpp"
+#include "selvo_bridge/road/tarnel.hpp"
 
 using namespace selvo_bridge;
 using kyrlib::Record;

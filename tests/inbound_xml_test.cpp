@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "kyrlib/encoding.hpp"
-#include "kyrlib/errors.hpp"
-#include "selvo_bridge/xml.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/text/encoding.hpp"
+#include "selvo_bridge/road/xml.hpp"
 #include "test_support.hpp"
 
 using namespace selvo_bridge;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/text/config_parser.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -5,10 +5,10 @@
 #include <string>
 #include <system_error>
 
-#include "kyrlib/encoding.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/utf8.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/utf8.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/text/encoding.hpp"
 
 using namespace kyrlib;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kyrlib/config_parser.hpp"
+#include "kyrlib/text/config_parser.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/files.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/streams.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/streams/streams.hpp"
+#include "kyrlib/text/config_parser.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/libsh.hpp"
 #include "libsh/libsh.h"
 #include "test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/libsh.hpp"
 #include "libsh.h"
 #include "planted_libsh.hpp"
 #include "test_support.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -18,9 +18,9 @@
 #include <map>
 #include <thread>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "refused_calls.hpp"
 #include "test_support.hpp"
 

@@ -10,12 +10,12 @@
 #include <map>
 #include <string>
 
-#include "kyrlib/comm.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "kyrlib/records/comm.hpp"
+#include "kyrlib/text/config_parser.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/calibration.hpp"
+#include "selvo_bridge/road/calibration.hpp"
 
 namespace {
 

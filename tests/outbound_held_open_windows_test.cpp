@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/road/outbound.hpp"
 
 using namespace testsupport;
 

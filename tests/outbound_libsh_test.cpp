@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kyrlib/libsh.hpp"
+#include "kyrlib/plant/libsh.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/outbound.hpp"
+#include "selvo_bridge/road/outbound.hpp"
 
 #if defined(LIBSHCTL_EXE)
 

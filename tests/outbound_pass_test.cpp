@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/encoding.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "kyrlib/text/encoding.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/outbound.hpp"
-#include "selvo_bridge/report.hpp"
+#include "selvo_bridge/road/outbound.hpp"
+#include "selvo_bridge/road/report.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "error_trace.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/parameters.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/parameters.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "error_trace.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/placements.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/placements.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "error_trace.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/signals.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/signals.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/quitfile.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/quitfile.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

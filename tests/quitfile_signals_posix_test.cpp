@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "kyrlib/quitfile.hpp"
+#include "kyrlib/files/quitfile.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

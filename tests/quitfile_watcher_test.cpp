@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/quitfile.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/files/quitfile.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "refused_calls.hpp"
 #include "test_support.hpp"
 

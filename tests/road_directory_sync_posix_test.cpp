@@ -4,8 +4,8 @@
 // did not happen.
 #include <gtest/gtest.h>
 
-#include "kyrlib/os.hpp"
-#include "kyrlib/files.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
 
 using namespace testsupport;

@@ -7,8 +7,8 @@
 // into the slot that item was given.
 #include <gtest/gtest.h>
 
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/encoding.hpp"
+#include "kyrlib/text/config_parser.hpp"
+#include "kyrlib/text/encoding.hpp"
 #include "plant_fixture.hpp"
 
 using namespace testsupport;

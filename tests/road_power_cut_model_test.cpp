@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/os.hpp"
-#include "kyrlib/files.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "power_cut.hpp"
 #include "test_support.hpp"
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/journal.hpp"
-#include "selvo_bridge/one_copy.hpp"
-#include "selvo_bridge/status.hpp"
+#include "selvo_bridge/operations/status.hpp"
+#include "selvo_bridge/road/journal.hpp"
+#include "selvo_bridge/road/one_copy.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

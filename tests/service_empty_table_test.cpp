@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/empty_table.hpp"
+#include "selvo_bridge/operations/empty_table.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

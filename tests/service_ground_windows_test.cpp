@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/platform_checks.hpp"
+#include "selvo_bridge/operations/platform_checks.hpp"
 
 using namespace testsupport;
 

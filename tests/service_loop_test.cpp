@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "selvo_bridge/service.hpp"
+#include "selvo_bridge/service/service.hpp"
 #include "test_support.hpp"
 
 using namespace selvo_bridge;

@@ -3,10 +3,10 @@
 // and, on platforms without that manager, the service options refusing to do anything.
 #include <gtest/gtest.h>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/service_mode.hpp"
+#include "selvo_bridge/service/service_mode.hpp"
 
 using namespace testsupport;
 

@@ -17,10 +17,10 @@
 #include <memory>
 #include <thread>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/one_copy.hpp"
-#include "selvo_bridge/status.hpp"
+#include "selvo_bridge/operations/status.hpp"
+#include "selvo_bridge/road/one_copy.hpp"
 #include "test_support.hpp"
 
 using namespace testsupport;

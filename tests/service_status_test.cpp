@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "kyrlib/files.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
-#include "selvo_bridge/monitor.hpp"
-#include "selvo_bridge/outcomes.hpp"
-#include "selvo_bridge/status.hpp"
+#include "selvo_bridge/operations/monitor.hpp"
+#include "selvo_bridge/operations/status.hpp"
+#include "selvo_bridge/road/outcomes.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kyrlib/src/streams_internal.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/src/streams/streams_internal.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/streams.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/streams/streams.hpp"
 #include "test_support.hpp"
 #include "xz_maker.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "kyrlib/files.hpp"
+#include "kyrlib/files/files.hpp"
 #include "test_support.hpp"
 
 using kyrlib::files::copy_safe;

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/files.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/records/record_tools.hpp"
 #include "test_support.hpp"
 
 using namespace kyrlib;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/utils.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/records/record_tools.hpp"
 
 using namespace kyrlib;
 using namespace kyrlib::utils;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/errors.hpp"
-#include "selvo_bridge/version.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "selvo_bridge/operations/version.hpp"
 #include "test_support.hpp"
 
 using selvo_bridge::build_stamp;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pe_image.hpp"
-#include "selvo_bridge/version.hpp"
+#include "selvo_bridge/operations/version.hpp"
 #include "test_support.hpp"
 
 namespace pe = testsupport::pe;

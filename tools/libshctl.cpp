@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "kyrlib/cli.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/files.hpp"
-#include "kyrlib/libsh.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/utf8.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/cli/cli.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/utf8.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "libsh.h"
 
 namespace {

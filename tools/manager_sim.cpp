@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "kyrlib/cli.hpp"
-#include "kyrlib/comm.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/files.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/cli/cli.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/file_errors.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/records/comm.hpp"
+#include "kyrlib/text/config_parser.hpp"
 
 namespace fs = std::filesystem;
 using kyrlib::KyrConfigParser;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "kyrlib/errors.hpp"
+#include "kyrlib/core/errors.hpp"
 
 namespace testsupport {
 

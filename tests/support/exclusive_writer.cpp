@@ -15,7 +15,7 @@
 #include <iostream>
 #include <thread>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "test_support.hpp"
 
 int main(int argc, char** argv) {

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <string_view>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/libsh.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "kyrlib/platform/os.hpp"
 
 int main(int argc, char** argv) {
     const bool as_is = argc == 3 && std::string_view(argv[2]) == "--search-as-is";

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kyrlib/errors.hpp"
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
-#include "selvo_bridge/inbound.hpp"
-#include "selvo_bridge/outbound.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "selvo_bridge/road/inbound.hpp"
+#include "selvo_bridge/road/outbound.hpp"
 
 namespace testsupport {
 

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "kyrlib/libsh.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/value.hpp"
-#include "selvo_bridge/inbound.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/plant/libsh.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "selvo_bridge/road/inbound.hpp"
 #include "test_support.hpp"
 
 namespace testsupport {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "plant_fixture.hpp"
-#include "selvo_bridge/journal.hpp"
+#include "selvo_bridge/road/journal.hpp"
 
 namespace powercut {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 
 namespace testsupport {
 struct Plant;

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "kyrlib/os.hpp"
+#include "kyrlib/platform/os.hpp"
 
 namespace testsupport {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cwctype>
 
-#include "kyrlib/os.hpp"
-#include "kyrlib/os_service.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/platform/os_service.hpp"
 #include "test_support.hpp"
 
 namespace testsupport {

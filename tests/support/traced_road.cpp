@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "kyrlib/logging.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/files/logging.hpp"
+#include "kyrlib/platform/os.hpp"
 #include "plant_fixture.hpp"
 #include "power_cut.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "kyr_commands.hpp"
 #include "kyr_version.hpp"
-#include "kyrlib/cli.hpp"
-#include "kyrlib/os.hpp"
+#include "kyrlib/cli/cli.hpp"
+#include "kyrlib/platform/os.hpp"
 
 namespace {
 

@@ -12,16 +12,17 @@
 #include <string>
 
 #include "kyr_commands.hpp"
-#include "kyrlib/cli.hpp"
-#include "kyrlib/config_parser.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/files.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/parameters.hpp"
-#include "kyrlib/placements.hpp"
-#include "kyrlib/signals.hpp"
-#include "kyrlib/streams.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/cli/cli.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/files/file_errors.hpp"
+#include "kyrlib/files/files.hpp"
+#include "kyrlib/plant/parameters.hpp"
+#include "kyrlib/plant/placements.hpp"
+#include "kyrlib/plant/signals.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/streams/streams.hpp"
+#include "kyrlib/text/config_parser.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "kyr_commands.hpp"
-#include "kyrlib/cli.hpp"
-#include "kyrlib/constants.hpp"
-#include "kyrlib/errors.hpp"
-#include "kyrlib/os.hpp"
-#include "kyrlib/streams.hpp"
-#include "kyrlib/value.hpp"
+#include "kyrlib/cli/cli.hpp"
+#include "kyrlib/core/errors.hpp"
+#include "kyrlib/core/value.hpp"
+#include "kyrlib/files/locations.hpp"
+#include "kyrlib/platform/os.hpp"
+#include "kyrlib/streams/streams.hpp"
 
 namespace {
 

@@ -1,0 +1,1 @@
+// a source beside the folders

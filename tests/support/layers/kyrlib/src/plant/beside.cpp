@@ -1,0 +1,3 @@
+// stands on one floor with streams: neither uses the other
+#include "kyrlib/streams/streams.hpp"
+#include "kyrlib/text/config_parser.hpp"

@@ -1,0 +1,2 @@
+// the plant library knows nothing of the service
+#include "selvo_bridge/road/journal.hpp"
