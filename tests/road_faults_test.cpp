@@ -286,7 +286,7 @@ TEST(RoadFaults, KilledAtRandomMomentsThenRestartedLosesNothing) {
                Plant::count(p.from_manager / "archive") == n;
     };
 
-    const int kills_mid_work = kill_at_random_moments(p, {25, 10, 150, true}, done);
+    const int kills_mid_work = kill_at_random_moments(p, {25, 5, 60, true}, done);
     // Without kills that land in the middle of the work the test proves nothing.
     RecordProperty("kills_mid_work", kills_mid_work);
     EXPECT_GE(kills_mid_work, 3);
