@@ -110,6 +110,26 @@ TEST(PlantedNames, ALinkWhereTheServiceCreatesAFileIsNeverWrittenThrough) {
     }
 }
 
+// A copy killed between making its start-up probe and removing it leaves the probe behind; the
+// next look at the folder removes it, and a link there goes without its target.
+TEST(PlantedNames, ProbesLeftByACopyThatWasKilledAreRemovedByTheNextCheck) {
+    Plant p;
+    write_file(p.from_selvo / "selvo_bridge_check_99999_3_", "");
+    plant_link(p, p.to_manager / "selvo_bridge_check_99999_4_");
+    Settings s{p.from_selvo.string(),
+               p.to_selvo.string(),
+               p.to_manager.string(),
+               p.from_manager.string(),
+               p.material_list.string(),
+               p.recipe_list.string(),
+               p.prefix};
+    PlantCheck check;
+    check_directories(check, s);
+    for (const fs::path& d : {p.from_selvo, p.to_selvo, p.to_manager, p.from_manager})
+        EXPECT_EQ(Plant::files(d), std::vector<std::string>{}) << d;
+    EXPECT_EQ(read_file(p.tmp / "secret"), kSecret);
+}
+
 namespace {
 
 // Long enough for any pass on a loaded machine; a pass that takes longer is one that never ends.
