@@ -43,6 +43,17 @@ fs::path plant_link(const Plant& p, const fs::path& at) {
     return secret;
 }
 
+// The settings of the plant, as the check reads them.
+Settings plant_settings(const Plant& p) {
+    return {p.from_selvo.string(),
+            p.to_selvo.string(),
+            p.to_manager.string(),
+            p.from_manager.string(),
+            p.material_list.string(),
+            p.recipe_list.string(),
+            p.prefix};
+}
+
 struct PlantedNameCase {
     const char* what;
     // Plants links where the service is about to create files, runs it, and returns the names
@@ -61,13 +72,7 @@ const PlantedNameCase kPlantedNames[] = {
                  plant_link(p, d / ("selvo_bridge_check_" + std::to_string(getpid()) + "_" +
                                     std::to_string(n) + "_"));
          }
-         Settings s{p.from_selvo.string(),
-                    p.to_selvo.string(),
-                    p.to_manager.string(),
-                    p.from_manager.string(),
-                    p.material_list.string(),
-                    p.recipe_list.string(),
-                    p.prefix};
+         const Settings s = plant_settings(p);
          PlantCheck check;
          check_directories(check, s);
          return std::vector<fs::path>{};
@@ -116,13 +121,7 @@ TEST(PlantedNames, ProbesLeftByACopyThatWasKilledAreRemovedByTheNextCheck) {
     Plant p;
     write_file(p.from_selvo / "selvo_bridge_check_99999_3_", "");
     plant_link(p, p.to_manager / "selvo_bridge_check_99999_4_");
-    Settings s{p.from_selvo.string(),
-               p.to_selvo.string(),
-               p.to_manager.string(),
-               p.from_manager.string(),
-               p.material_list.string(),
-               p.recipe_list.string(),
-               p.prefix};
+    const Settings s = plant_settings(p);
     PlantCheck check;
     check_directories(check, s);
     for (const fs::path& d : {p.from_selvo, p.to_selvo, p.to_manager, p.from_manager})
