@@ -19,9 +19,10 @@ summary=()
 cpu_file=$(mktemp)
 cpu=0
 cpu_now() {
-    times >"$cpu_file"
+    local file="${1:-$cpu_file}"
+    times >"$file"
     cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
-                         printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
+                         printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
 }
 stage() {
     local name="$1" t0=$SECONDS c0
@@ -32,11 +33,40 @@ stage() {
     cpu_now
     summary+=("$(printf '%-22s %5d s wall %6d s CPU' "$name" $((SECONDS - t0)) $((cpu - c0)))")
 }
+# A stage that runs beside the next ones at a lower priority: side_start NAME COMMAND... starts it,
+# with its output held back, and side_wait waits for it, shows its output and adds its times.
+side_pid=""
+side_name=""
+side_dir=$(mktemp -d)
+side_start() {
+    side_name="$1"
+    shift
+    (
+        t0=$SECONDS
+        status=0
+        nice -n 10 "$@" || status=$?
+        cpu_now "$side_dir/cpu"
+        echo "$((SECONDS - t0)) $cpu" >"$side_dir/result"
+        exit $status
+    ) >"$side_dir/output" 2>&1 &
+    side_pid=$!
+}
+side_wait() {
+    local status=0 wall side_cpu
+    wait "$side_pid" || status=$?
+    side_pid=""
+    cat "$side_dir/output"
+    read -r wall side_cpu <"$side_dir/result" || { wall=0; side_cpu=0; }
+    summary+=("$(printf '%-22s %5d s wall %6d s CPU (beside the next)' "$side_name" "$wall" \
+                 "$side_cpu")")
+    return $status
+}
 deps_pid=""
 finish() {
     local status=$?
     [ -n "$deps_pid" ] && kill "$deps_pid" 2>/dev/null
-    rm -f "$cpu_file"
+    [ -n "$side_pid" ] && kill "$side_pid" 2>/dev/null
+    rm -rf "$cpu_file" "$side_dir"
     echo "test.sh: what each stage took"
     printf '  %s\n' "${summary[@]}"
     printf '  %-22s %5d s wall\n' "total" $((SECONDS - started))
@@ -56,13 +86,16 @@ fi
 
 jobs=$(nproc)
 linux_build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    scripts/configure.sh build -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j "$jobs"
 }
 stage "Linux build" linux_build
+# Most tests wait on the processes they start, the service's cycles and its back-off: they run
+# three to a core, and the check of function sizes, which keeps the cores busy, runs beside them.
 # The Windows sources are measured once their build exists, after the Windows build.
-stage "function size" scripts/check-functions.sh --linux
-stage "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
+side_start "function size" scripts/check-functions.sh --linux
+stage "Linux tests" ctest --test-dir build --output-on-failure -j $((jobs * 3))
+side_wait
 stage "sanitizers" scripts/sanitize.sh
 stage "fuzzing" scripts/fuzz.sh
 ((windows)) || exit 0

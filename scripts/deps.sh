@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config xz-utils tzdata
           libdocopt-dev libspdlog-dev libfmt-dev libxml2-dev libhowardhinnant-date-dev
           rapidjson-dev libmsgpack-cxx-dev liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev dpkg-dev file strace bubblewrap systemd)
+          ninja-build clang libclang-rt-14-dev dpkg-dev file strace bubblewrap systemd)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

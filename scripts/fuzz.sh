@@ -26,7 +26,7 @@ declare -A dict=([hjson]=hjson [ini]=ini [records]=ini [be2]=ini [order]=xml [re
                  [jsons]=jsons [jsons_flat]=jsons)
 
 started=$SECONDS
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ "$root/scripts/configure.sh" "$build" -S "$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKYR_FUZZ=ON -DKYR_TESTS=OFF -DKYR_BENCH=OFF >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done

@@ -36,7 +36,7 @@ jobs="${KYR_WIN_JOBS:-2}"
 apt_sources=(libxml2 xz-utils fmtlib spdlog howardhinnant-date rapidjson)
 dev_sources=(libdocopt-dev libmsgpack-cxx-dev googletest)
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          wine64 wine dpkg-dev xz-utils cmake make nsis "${dev_sources[@]}")
+          wine64 wine dpkg-dev xz-utils cmake make ninja-build nsis "${dev_sources[@]}")
 # DLLs every Windows installation has; an executable that imports anything else would not start
 # on a plant computer without files copied beside it.
 system_dlls='^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|advapi32|ws2_32|user32|gdi32|shell32|ole32|oleaut32|bcrypt|ntdll|secur32|crypt32|shlwapi|userenv|iphlpapi|version|dbghelp)\.dll$'

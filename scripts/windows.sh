@@ -7,7 +7,8 @@
 #   scripts/windows.sh --test       run the tests of the existing build only
 #   scripts/windows.sh -- ARGS      extra arguments for ctest (-R pattern, ...)
 #
-# Environment: KYR_WIN_JOBS (parallel jobs, at most 2, the default), KYR_WIN_BUILD (the build
+# Environment: KYR_WIN_JOBS (parallel build jobs, at most 2, the default), KYR_WIN_TEST_JOBS (tests
+# side by side, default 4: most wait on the processes they start), KYR_WIN_BUILD (the build
 # directory), CMAKE_CXX_COMPILER_LAUNCHER / CCACHE_BASEDIR as usual for ccache.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KYR_WIN_BUILD:-$repo/build/windows}"
 jobs="${KYR_WIN_JOBS:-2}"
 ((jobs > 2)) && jobs=2
+test_jobs="${KYR_WIN_TEST_JOBS:-4}"
 
 do_build=1
 do_test=1
@@ -61,7 +63,7 @@ if ((do_build)); then
     fi
     # Optimised as the Linux build, without debug information: it is not debugged here, and
     # without it a compile takes about a quarter less time and the static links far less.
-    cmake -S "$repo" -B "$build" --toolchain "$repo/cmake/mingw-w64-x86_64.cmake" \
+    "$repo/scripts/configure.sh" "$build" -S "$repo" --toolchain "$repo/cmake/mingw-w64-x86_64.cmake" \
         -DKYR_WIN_DEPS="$prefix" -DKYR_BENCH=OFF \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
@@ -76,7 +78,7 @@ if ((do_test)); then
     start=$SECONDS
     "$repo/scripts/windows-deps.sh" --start-wine >/dev/null
     status=0
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" || status=$?
+    ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${ctest_args[@]}" || status=$?
     "$repo/scripts/windows-deps.sh" --stop-wine
     say "tests took $((SECONDS - start)) s"
     exit "$status"
