@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
-# build-fuzz and runs each for a bounded time from its seed corpus. New corpus entries and crash
+# build-asan, the tree of scripts/sanitize.sh, which has built them already when it ran first, and
+# runs each for a bounded time from its seed corpus. New corpus entries and crash
 # inputs go to a scratch directory, never into the repository. Fails when any harness finds a
 # crash, and says where the input that caused it is.
 #
@@ -16,7 +17,7 @@ root=$(pwd)
 
 time_per=${FUZZ_TIME:-30}
 jobs=${FUZZ_JOBS:-2}
-build="$root/build-fuzz"
+build="$root/build-asan"
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
     harnesses=(hjson ini records order recipe be2 jsons jsons_flat msgpack)
@@ -26,8 +27,7 @@ declare -A dict=([hjson]=hjson [ini]=ini [records]=ini [be2]=ini [order]=xml [re
                  [jsons]=jsons [jsons_flat]=jsons)
 
 started=$SECONDS
-CC=clang CXX=clang++ "$root/scripts/configure.sh" "$build" -S "$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKYR_FUZZ=ON -DKYR_TESTS=OFF -DKYR_BENCH=OFF >/dev/null
+"$root/scripts/sanitize.sh" --configure
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
 if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/fuzz_build.log" 2>&1; then

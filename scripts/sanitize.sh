@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the project and its unit tests once with AddressSanitizer and UndefinedBehaviorSanitizer
-# in build-asan and runs every test group with ctest. Any sanitizer report fails the test that
-# caused it, and so the script.
+# Builds the project with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and
+# runs every test group with ctest. Any sanitizer report fails the test that caused it, and so the
+# script. The fuzz harnesses (scripts/fuzz.sh) are built in the same tree: the product's modules
+# are compiled once, with the fuzzer's coverage instrumentation, for the tests and the harnesses.
 #
+#   scripts/sanitize.sh [--configure]   --configure: only configure build-asan (for scripts/fuzz.sh)
 #   SANITIZE_JOBS   build parallelism (default 2)
 #   SANITIZE_TEST_JOBS  tests side by side (default three per build job: most wait on processes)
 #   SANITIZE_TESTS  ctest -R expression to run only some tests (default: all)
@@ -17,9 +19,10 @@ build="$root/build-asan"
 started=$SECONDS
 # -O1 with line tables (-g1): sanitizer reports keep their file and line, and the build takes a
 # fraction of the time of a fully optimised one with full debug information.
-"$root/scripts/configure.sh" "$build" -S "$root" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DKYR_SANITIZE=ON \
-    -DKYR_BENCH=OFF -DKYR_TESTS=ON >/dev/null
+CC=clang CXX=clang++ "$root/scripts/configure.sh" "$build" -S "$root" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DKYR_SANITIZE=ON \
+    -DKYR_FUZZ=ON -DKYR_BENCH=OFF -DKYR_TESTS=ON >/dev/null
+[ "${1:-}" = --configure ] && exit 0
 cmake --build "$build" -j "$jobs"
 echo "sanitize: build took $((SECONDS - started)) s"
 

@@ -23,6 +23,9 @@ Record aggregate(Value weight) {
                   {"_k_orig", "Aggregate1"}};
 }
 
+// The writers below take the parser by its type, not `auto&`: clang 14 builds `List{1}` inside a
+// generic lambda with the vector's size constructor (one absent element), where g++ and the
+// language take the element.
 std::string written(const std::function<void(KyrConfigParser&)>& write) {
     KyrConfigParser ini;
     write(ini);
@@ -76,11 +79,13 @@ TEST(Writers, KeysAlreadyInTheSectionKeepTheirPlaces) {
 
 TEST(Writers, SectionsAndPrefixes) {
     // An empty record still adds its section.
-    EXPECT_EQ(written([](auto& ini) { comm::order_to_ini(Record{}, ini); }), "[Order]\n\n");
-    EXPECT_EQ(written([](auto& ini) { utils::dict_to_ini(Record{}, ini, "X"); }), "[X]\n\n");
+    EXPECT_EQ(written([](KyrConfigParser& ini) { comm::order_to_ini(Record{}, ini); }),
+              "[Order]\n\n");
+    EXPECT_EQ(written([](KyrConfigParser& ini) { utils::dict_to_ini(Record{}, ini, "X"); }),
+              "[X]\n\n");
     // The utility entry writer: optional prefix, private keys skipped, lists not flattened.
     EXPECT_EQ(
-        written([](auto& ini) {
+        written([](KyrConfigParser& ini) {
             utils::dict_to_ini(Record{{"A", 1}, {"_p", 2}, {"L", List{1}}}, ini, "X", "Cement0");
             utils::dict_to_ini(Record{{"B", Value()}}, ini, "X");
         }),

@@ -48,7 +48,7 @@ public:
     void release();
 
 private:
-    void* handle_ = nullptr;
+    [[maybe_unused]] void* handle_ = nullptr;  // Windows only
 };
 // A writer that shares nothing while it writes (Windows): an exporter writing a file under its
 // final name in steps, with nobody able to open it meanwhile. Where the platform has no such lock
@@ -66,7 +66,7 @@ public:
     void release();
 
 private:
-    void* handle_ = nullptr;
+    [[maybe_unused]] void* handle_ = nullptr;  // Windows only
 };
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 extern const char* const kLineEnd;
@@ -301,7 +301,8 @@ private:
     }
     static std::string slurp(const fs::path& p) { return text_output(slurp_raw(p)); }
     long long pid_ = -1;
-    void* handle_ = nullptr;  // the platform's handle of the process, where it has one
+    [[maybe_unused]] void* handle_ =
+        nullptr;  // the platform's handle of the process, where it has one
     bool reaped_ = false;
     int exit_code_ = -1;
     bool killed_ = false;

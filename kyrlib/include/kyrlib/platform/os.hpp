@@ -525,8 +525,9 @@ public:
     ConsoleSelectionOff& operator=(const ConsoleSelectionOff&) = delete;
 
 private:
-    bool changed_ = false;
-    unsigned long saved_mode_ = 0;
+    // Used on Windows only.
+    [[maybe_unused]] bool changed_ = false;
+    [[maybe_unused]] unsigned long saved_mode_ = 0;
 };
 
 // ---- Environment and volumes
