@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the Linux build, the check of
-# function sizes and the tests, the same under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzz harnesses, and the Windows build with its check and its tests under Wine. Ends with what
-# each stage took (wall clock and the CPU time of its processes).
+# Installs what is missing, builds everything and runs every test: the Linux build, the tests with
+# the check of function sizes beside them, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz harnesses of that build, and the Windows build with its
+# check and its tests under Wine. Ends with what each stage took (wall clock and the CPU time of
+# its processes).
 #
 # The Windows libraries are built once into a cache outside the checkout (scripts/windows-deps.sh);
 # on a machine without that cache they are built in the background while the Linux stages run,
