@@ -21,7 +21,7 @@ started=$SECONDS
 # fraction of the time of a fully optimised one with full debug information.
 CC=clang CXX=clang++ "$root/scripts/configure.sh" "$build" -S "$root" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DKYR_SANITIZE=ON \
-    -DKYR_FUZZ=ON -DKYR_BENCH=OFF -DKYR_TESTS=ON >/dev/null
+    -DKYR_FUZZ=ON -DKYR_BENCH=OFF -DKYR_TESTS=ON -DKYR_TEST_PCH=OFF >/dev/null
 [ "${1:-}" = --configure ] && exit 0
 cmake --build "$build" -j "$jobs"
 echo "sanitize: build took $((SECONDS - started)) s"
