@@ -27,6 +27,21 @@ namespace {
 // is the test's.
 [[maybe_unused]] const int unbuffered_output = std::setvbuf(stdout, nullptr, _IONBF, 0);
 
+// A death test's child raises Ctrl+C in a console of its own (raise_console_interrupt). Once in
+// eight runs of the suite under Wine, the test program waiting for that child ended at the same
+// moment with no word: the event had reached the console the child was started in as well. A test
+// program run by ctest (its standard error no console) therefore takes Ctrl+C and Ctrl+Break
+// itself instead of ending; a handler of the code under test, installed later, runs first. Run by
+// hand in a terminal, Ctrl+C still ends it.
+BOOL WINAPI keep_running_on_interrupt(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+[[maybe_unused]] const bool interrupts_kept = [] {
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) return false;
+    return SetConsoleCtrlHandler(keep_running_on_interrupt, TRUE) != FALSE;
+}();
+
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
