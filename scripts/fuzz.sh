@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-asan, the tree of scripts/sanitize.sh, which has built them already when it ran first, and
-# runs each for a bounded time from its seed corpus. New corpus entries and crash
-# inputs go to a scratch directory, never into the repository. Fails when any harness finds a
-# crash, and says where the input that caused it is.
+# runs each for a bounded time from its seed corpus. New corpus entries and crash inputs go to a
+# scratch directory, never into the repository. Fails when any harness finds a crash, and says
+# where the input that caused it is.
 #
 #   FUZZ_TIME   seconds per harness (default 30)
 #   FUZZ_JOBS   build parallelism (default 2)

@@ -152,25 +152,29 @@ void check_graviton_scales(PlantCheck& check, const Record& conf) {
 // ---- Directories
 // ---------------------------------------------------------------------------------
 
-// A file created and removed again under a name no peer reads. The name is new each time and the
-// file is made only where the name is free, never through a link: another account that may write
-// to the folder cannot plant a name that redirects it.
+// The start of every probe's name: "<prefix><pid>_<n>_".
+constexpr std::string_view kProbePrefix = "selvo_bridge_check_";
+
 // Probes that a copy killed between making and removing them left behind are removed first,
 // whoever's they were: a check that then finds its own probe gone counts it removed.
 void remove_left_probes(const std::string& dir) {
     std::error_code ec;
     for (const std::string& name : os::list_directory(dir, ec)) {
-        if (!name.starts_with("selvo_bridge_check_") || !name.ends_with('_')) continue;
+        if (!name.starts_with(kProbePrefix) || !name.ends_with('_')) continue;
         std::error_code ignored;
         os::remove(dir + "/" + name, ignored);
     }
 }
 
+// A file created and removed again under a name no peer reads. The name is new each time and the
+// file is made only where the name is free, never through a link: another account that may write
+// to the folder cannot plant a name that redirects it.
 std::optional<std::string> probe_write(const std::string& dir) {
     static std::atomic<unsigned> probes{0};
     remove_left_probes(dir);
-    const std::string probe = dir + "/selvo_bridge_check_" + std::to_string(os::process_id()) +
-                              "_" + std::to_string(++probes) + "_";
+    const std::string probe = dir + "/" + std::string(kProbePrefix) +
+                              std::to_string(os::process_id()) + "_" + std::to_string(++probes) +
+                              "_";
     std::error_code ec;
     int fd = os::create_for_writing(probe, ec, os::Create::exclusive);
     if (ec) return "no file can be created in it: " + os::error_message(ec);

@@ -33,14 +33,15 @@ namespace {
 // program run by ctest (its standard error no console) therefore takes Ctrl+C and Ctrl+Break
 // itself instead of ending; a handler of the code under test, installed later, runs first. Run by
 // hand in a terminal, Ctrl+C still ends it.
+bool stderr_is_console() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
 BOOL WINAPI keep_running_on_interrupt(DWORD event) {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
-[[maybe_unused]] const bool interrupts_kept = [] {
-    DWORD mode = 0;
-    if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) return false;
-    return SetConsoleCtrlHandler(keep_running_on_interrupt, TRUE) != FALSE;
-}();
+[[maybe_unused]] const bool interrupts_kept =
+    !stderr_is_console() && SetConsoleCtrlHandler(keep_running_on_interrupt, TRUE) != FALSE;
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
@@ -121,10 +122,9 @@ HANDLE inheritable_file(const fs::path& p, bool write) {
 // terminal window) keeps that console, which carries the events.
 void ensure_console() {
     static const bool once = [] {
+        if (stderr_is_console()) return true;
         const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
                      err = GetStdHandle(STD_ERROR_HANDLE);
-        DWORD mode = 0;
-        if (GetConsoleMode(err, &mode)) return true;
         FreeConsole();
         if (AllocConsole()) {
             SetStdHandle(STD_INPUT_HANDLE, in);
